@@ -1,0 +1,59 @@
+// Verifier control for the host side.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace yk::platform {
+
+struct Violation {
+    std::string rule;     // e.g. "IRP_COMPLETED_TWICE"
+    std::string message;  // what happened and where
+};
+
+// Abort: print the report and stop the process, like a bug check (default).
+// Record: keep the report for TakeViolations() and let the call carry on.
+enum class VerifierMode { Abort, Record };
+void SetVerifierMode(VerifierMode mode);
+std::vector<Violation> TakeViolations();
+
+// Called for every report before the mode acts (e.g. to fail a test).
+void SetViolationObserver(std::function<void(const Violation &)> observer);
+
+// Allocation-failure injection over driver allocations (pool, IRPs, MDLs,
+// work items). FailNthAllocation(n): the n-th allocation from now fails
+// (1 = the next one); 0 turns it off. FailAllocationsWithTag: every
+// allocation with this tag fails until cleared.
+void FailNthAllocation(uint64_t n);
+void FailAllocationsWithTag(uint32_t tag);
+void ClearAllocationFaults();
+// Driver allocations seen since the platform started.
+uint64_t AllocationCount();
+// How many injected failures happened.
+uint64_t InjectedFailureCount();
+
+struct PoolBlock {
+    uint32_t tag;
+    uint64_t bytes;
+    std::string site;
+};
+std::vector<PoolBlock> OutstandingPool();
+// Reports one POOL_LEAK per live block (with tag and allocation site) and
+// returns how many there were. `when` names the moment ("driver unload").
+size_t CheckPoolLeaks(const char *when);
+
+// RAII: records violations for the scope and hands them back.
+class ViolationRecorder {
+public:
+    ViolationRecorder();
+    ~ViolationRecorder();
+    std::vector<Violation> Take();
+    bool Saw(const std::string &rule);
+
+private:
+    std::vector<Violation> seen_;
+};
+
+}  // namespace yk::platform

@@ -1,0 +1,187 @@
+// Non-paged pool for drivers, with tags, tracking, poisoning and leak
+// reports. Blocks come from the C heap with a small header in front.
+#include "internal/pool.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "internal/spinlock.h"
+#include "internal/thread.h"
+#include "internal/verifier.h"
+#include "yk/verifier.hpp"
+
+namespace yk::pool {
+namespace {
+
+constexpr size_t kHeaderBytes = 32;   // keeps the body 16-byte aligned
+constexpr uint8_t kNewFill = 0xC5;    // new memory is not zero, as on Windows
+constexpr size_t kRecentFrees = 4096;
+
+struct Block {
+    ULONG tag;
+    SIZE_T bytes;
+    const void *site;
+};
+
+struct Pool {
+    std::mutex lock;
+    std::unordered_map<const void *, Block> live;
+    std::unordered_set<const void *> recentlyFreed;
+    std::deque<const void *> freeOrder;
+};
+
+Pool &P()
+{
+    static Pool &pool = *new Pool;
+    return pool;
+}
+
+std::string TagText(ULONG tag)
+{
+    std::string text;
+    for (int i = 0; i < 4; ++i) {
+        char c = static_cast<char>((tag >> (8 * i)) & 0xFF);
+        text += (c >= 0x20 && c < 0x7F) ? c : '.';
+    }
+    return text;
+}
+
+}  // namespace
+
+PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void *site, bool injectable)
+{
+    (void)type;
+    if (injectable && yk::verifier::ShouldFailAllocation(tag)) {
+        return nullptr;
+    }
+    if (bytes > (SIZE_T(1) << 32)) {
+        return nullptr;  // larger than any non-paged pool
+    }
+    auto *raw = static_cast<uint8_t *>(std::malloc(kHeaderBytes + (bytes ? bytes : 1)));
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    uint8_t *body = raw + kHeaderBytes;
+    std::memset(body, kNewFill, bytes);
+    Pool &p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    p.live[body] = Block{tag, bytes, site};
+    p.recentlyFreed.erase(body);
+    return body;
+}
+
+bool Free(PVOID block, ULONG tag, const void *site)
+{
+    Pool &p = P();
+    Block info{};
+    bool found = false;
+    bool twice = false;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        auto it = p.live.find(block);
+        found = it != p.live.end();
+        if (found) {
+            info = it->second;
+        } else {
+            twice = p.recentlyFreed.count(block) != 0;
+        }
+    }
+    if (!found) {
+        if (twice) {
+            yk::verifier::Report(yk::verifier::Rule::PoolDoubleFree, site, "pool block %p freed twice", block);
+        } else {
+            yk::verifier::Report(yk::verifier::Rule::PoolBadPointer, site,
+                                 "ExFreePool of %p, which is not the start of a pool block", block);
+        }
+        return false;
+    }
+    if (tag != 0 && tag != info.tag) {
+        yk::verifier::Report(yk::verifier::Rule::PoolWrongTag, site,
+                             "pool block %p allocated with tag '%s' freed with tag '%s'", block,
+                             TagText(info.tag).c_str(), TagText(tag).c_str());
+    }
+    yk::ke::ForgetMemory(block, info.bytes, site);
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        p.live.erase(block);
+        p.recentlyFreed.insert(block);
+        p.freeOrder.push_back(block);
+        if (p.freeOrder.size() > kRecentFrees) {
+            p.recentlyFreed.erase(p.freeOrder.front());
+            p.freeOrder.pop_front();
+        }
+    }
+    auto *body = static_cast<uint8_t *>(block);
+    std::memset(body, 0xDF, info.bytes);
+    std::free(body - kHeaderBytes);
+    return true;
+}
+
+SIZE_T BlockSize(const void *block)
+{
+    Pool &p = P();
+    std::lock_guard<std::mutex> guard(p.lock);
+    auto it = p.live.find(block);
+    return it == p.live.end() ? 0 : it->second.bytes;
+}
+
+}  // namespace yk::pool
+
+using yk::verifier::CheckIrql;
+
+extern "C" PVOID ExAllocatePoolWithTag(POOL_TYPE PoolType, SIZE_T NumberOfBytes, ULONG Tag)
+{
+    CheckIrql((PoolType & 1) ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePoolWithTag", YK_CALLER());
+    return yk::pool::Allocate(PoolType, NumberOfBytes, Tag, YK_CALLER(), true);
+}
+
+extern "C" VOID ExFreePoolWithTag(PVOID P, ULONG Tag)
+{
+    CheckIrql(DISPATCH_LEVEL, "ExFreePoolWithTag", YK_CALLER());
+    if (P == nullptr) {
+        yk::verifier::Report(yk::verifier::Rule::NullParameter, YK_CALLER(), "ExFreePoolWithTag(NULL)");
+        return;
+    }
+    yk::pool::Free(P, Tag, YK_CALLER());
+}
+
+extern "C" VOID ExFreePool(PVOID P)
+{
+    CheckIrql(DISPATCH_LEVEL, "ExFreePool", YK_CALLER());
+    if (P == nullptr) {
+        yk::verifier::Report(yk::verifier::Rule::NullParameter, YK_CALLER(), "ExFreePool(NULL)");
+        return;
+    }
+    yk::pool::Free(P, 0, YK_CALLER());
+}
+
+namespace yk::platform {
+
+std::vector<PoolBlock> OutstandingPool()
+{
+    auto &p = yk::pool::P();
+    std::vector<PoolBlock> out;
+    std::lock_guard<std::mutex> guard(p.lock);
+    for (const auto &[body, block] : p.live) {
+        out.push_back(PoolBlock{block.tag, block.bytes, yk::verifier::DescribeAddress(block.site)});
+    }
+    return out;
+}
+
+size_t CheckPoolLeaks(const char *when)
+{
+    auto blocks = OutstandingPool();
+    for (const auto &b : blocks) {
+        yk::verifier::Report(yk::verifier::Rule::PoolLeak, nullptr,
+                             "%llu bytes with tag '%s' allocated in %s still allocated at %s",
+                             static_cast<unsigned long long>(b.bytes), yk::pool::TagText(b.tag).c_str(),
+                             b.site.c_str(), when);
+    }
+    return blocks.size();
+}
+
+}  // namespace yk::platform

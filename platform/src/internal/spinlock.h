@@ -1,0 +1,16 @@
+// Spin lock bookkeeping shared with the pool and the I/O services.
+#pragma once
+
+#include <wdm.h>
+
+namespace yk::ke {
+
+// Forgets lock-order history and checks for queued timers/DPCs in memory
+// that is being freed [start, start + bytes).
+void ForgetMemory(const void *start, SIZE_T bytes, const void *site);
+
+// Raw acquire/release with the verifier's bookkeeping, no IRQL change.
+void AcquireSpinLockRaw(PKSPIN_LOCK lock, const void *site);
+void ReleaseSpinLockRaw(PKSPIN_LOCK lock, const void *site);
+
+}  // namespace yk::ke

@@ -1,0 +1,73 @@
+// Verifier: the platform's checks of the driver's use of the kernel, in the
+// manner of Driver Verifier. A broken rule is reported with the rule's name,
+// a message and the routine that broke it; by default the report stops the
+// process like a bug check (tests may record instead, see yk/verifier.hpp).
+#pragma once
+
+#include <wdm.h>
+
+#include <string>
+
+namespace yk::verifier {
+
+enum class Rule {
+    // IRQL rules
+    IrqlBlockingWait,         // wait with a non-zero timeout above APC_LEVEL
+    IrqlPageableCall,         // routine that may only run below DISPATCH_LEVEL
+    IrqlNotDispatch,          // *AtDpcLevel / FromDpcLevel call below DISPATCH_LEVEL
+    IrqlBadLower,             // KeLowerIrql to a higher level, raise to a lower one
+    IrqlChangedByDispatch,    // dispatch routine returned at another IRQL
+    IrqlChangedByCompletion,  // completion, cancel, DPC or work routine changed IRQL
+    // I/O verification
+    IrpCompletedTwice,
+    IrpCompletedWithCancelRoutine,
+    IrpCompletedUnderSpinLock,
+    CallDriverUnderSpinLock,
+    IrpFreedInUse,
+    IrpStackOverrun,          // no stack location left for the next driver
+    IrpPendingNotMarked,      // STATUS_PENDING returned without IoMarkIrpPending
+    // Pool
+    PoolLeak,
+    PoolDoubleFree,
+    PoolWrongTag,
+    PoolBadPointer,
+    PoolFreedActiveObject,    // freed memory still holds a queued timer or DPC
+    // Remove locks
+    RemoveLockUnknownTag,
+    RemoveLockHeldAtDelete,
+    // Locks
+    LockOrderInversion,
+    SpinLockNotOwned,
+    SpinLockAlreadyOwned,
+    SpinLockHeldAtExit,       // thread ended, or returned to passive work, holding a spin lock
+    // Objects and parameters
+    NullParameter,
+    InvalidParameter,
+    WaitBlocksRequired,
+    ObjectReference,
+    InvalidHandle,
+    // System
+    Deadlock,                 // every thread blocked and nothing due (virtual clock)
+    BugCheck,
+};
+
+const char *RuleName(Rule rule);
+
+// Reports a broken rule. `site` is the return address of the kernel entry the
+// driver called (YK_CALLER() there), or nullptr. Returns only when the
+// verifier is recording (tests of the verifier itself); callers then carry on
+// as safely as they can.
+void Report(Rule rule, const void *site, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
+// "Routine+0x1c" for a code address, or "0x..." when it has no symbol.
+std::string DescribeAddress(const void *address);
+
+// IRQL rule of a kernel entry: the caller must be at or below `maxIrql`.
+void CheckIrql(KIRQL maxIrql, const char *routine, const void *site);
+
+// Allocation-failure injection: true when this driver allocation must fail.
+bool ShouldFailAllocation(ULONG tag);
+
+}  // namespace yk::verifier
+
+#define YK_CALLER() __builtin_return_address(0)

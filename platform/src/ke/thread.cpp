@@ -1,0 +1,268 @@
+// System threads, host threads and the per-thread kernel record.
+#include <pthread.h>
+
+#include <thread>
+
+#include "internal/object.h"
+#include "internal/thread.h"
+#include "internal/verifier.h"
+#include "ke/ke_internal.h"
+#include "yk/threads.hpp"
+
+namespace yk::ke {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kSystemThreadStack = 1024 * 1024;
+#else
+constexpr size_t kSystemThreadStack = 192 * 1024;  // kernel stacks are small
+#endif
+
+thread_local PKTHREAD tCurrent = nullptr;
+
+// Unregisters a host thread that called into the kernel when it ends.
+struct ForeignRegistration {
+    PKTHREAD thread = nullptr;
+    ~ForeignRegistration()
+    {
+        if (thread != nullptr) {
+            {
+                std::lock_guard<std::mutex> guard(DispatcherLock());
+                UnregisterThreadLocked(thread);
+            }
+            tCurrent = nullptr;
+            delete thread;
+        }
+    }
+};
+thread_local ForeignRegistration tForeign;
+
+struct Launch {
+    PKTHREAD thread;
+    std::function<void()> body;
+};
+
+void ExitCurrentThread()
+{
+    PKTHREAD self = tCurrent;
+    if (!self->Held.empty()) {
+        yk::verifier::Report(yk::verifier::Rule::SpinLockHeldAtExit, nullptr,
+                             "system thread ended holding %zu spin lock(s)", self->Held.size());
+        self->Held.clear();
+    }
+    if (self->Irql != PASSIVE_LEVEL) {
+        yk::verifier::Report(yk::verifier::Rule::IrqlBadLower, nullptr, "system thread ended at IRQL %u",
+                             self->Irql);
+    }
+    {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        self->State = ThreadState::Terminated;
+        self->Header.SignalState = 1;
+        SignalObjectLocked(&self->Header);
+        UnregisterThreadLocked(self);
+    }
+    tCurrent = nullptr;
+    yk::ob::Dereference(self, nullptr);  // the running thread's own reference
+}
+
+void *Trampoline(void *arg)
+{
+    auto *launch = static_cast<Launch *>(arg);
+    tCurrent = launch->thread;
+    try {
+        launch->body();
+    } catch (const ThreadExit &) {
+        // PsTerminateSystemThread
+    }
+    delete launch;
+    ExitCurrentThread();
+    return nullptr;
+}
+
+// Registers the thread as runnable and starts it; false when the host
+// cannot create another thread.
+bool LaunchThread(PKTHREAD thread, std::function<void()> body)
+{
+    {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        RegisterThreadLocked(thread);
+    }
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kSystemThreadStack);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    auto *launch = new Launch{thread, std::move(body)};
+    pthread_t id;
+    int rc = pthread_create(&id, &attr, Trampoline, launch);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete launch;
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        UnregisterThreadLocked(thread);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+PKTHREAD NewThreadObject(const char *name, KPRIORITY priority)
+{
+    auto *thread = new _KTHREAD;
+    thread->Header.Type = ThreadObject;
+    thread->Header.SignalState = 0;
+    InitializeListHead(&thread->Header.WaitListHead);
+    thread->Name = name;
+    thread->Priority = priority;
+    return thread;
+}
+
+PKTHREAD CurrentThread()
+{
+    if (tCurrent == nullptr) {
+        PKTHREAD thread = NewThreadObject("host thread", 8);
+        thread->Foreign = true;
+        {
+            std::lock_guard<std::mutex> guard(DispatcherLock());
+            RegisterThreadLocked(thread);
+        }
+        tForeign.thread = thread;
+        tCurrent = thread;
+    }
+    return tCurrent;
+}
+
+PKTHREAD StartInternalThread(const char *name, KPRIORITY priority, std::function<void()> routine)
+{
+    PKTHREAD thread = NewThreadObject(name, priority);
+    yk::ob::Register(thread, yk::ob::Kind::Thread, 1, [thread] { delete thread; });
+    if (!LaunchThread(thread, std::move(routine))) {
+        yk::ob::Dereference(thread, nullptr);
+        return nullptr;
+    }
+    return thread;
+}
+
+}  // namespace yk::ke
+
+using namespace yk::ke;
+using yk::verifier::CheckIrql;
+using yk::verifier::Report;
+using yk::verifier::Rule;
+
+extern "C" NTSTATUS PsCreateSystemThread(PHANDLE ThreadHandle, ULONG DesiredAccess,
+                                         POBJECT_ATTRIBUTES ObjectAttributes, HANDLE ProcessHandle,
+                                         PCLIENT_ID ClientId, PKSTART_ROUTINE StartRoutine, PVOID StartContext)
+{
+    CheckIrql(PASSIVE_LEVEL, "PsCreateSystemThread", YK_CALLER());
+    if (ThreadHandle == nullptr || StartRoutine == nullptr) {
+        Report(Rule::NullParameter, YK_CALLER(), "PsCreateSystemThread without a handle pointer or start routine");
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (ProcessHandle != nullptr) {
+        Report(Rule::InvalidParameter, YK_CALLER(), "PsCreateSystemThread for a process: drivers create system threads");
+        return STATUS_INVALID_PARAMETER;
+    }
+    (void)ObjectAttributes;
+    PKTHREAD thread = NewThreadObject("system thread", 8);
+    thread->SystemThread = true;
+    // One reference for the running thread, one for the handle.
+    yk::ob::Register(thread, yk::ob::Kind::Thread, 1, [thread] { delete thread; });
+    HANDLE handle = yk::ob::CreateHandle(thread, DesiredAccess);
+    if (!LaunchThread(thread, [StartRoutine, StartContext] { StartRoutine(StartContext); })) {
+        yk::ob::CloseHandle(handle, nullptr);
+        yk::ob::Dereference(thread, nullptr);
+        return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    *ThreadHandle = handle;
+    if (ClientId != nullptr) {
+        ClientId->UniqueProcess = reinterpret_cast<HANDLE>(4);
+        ClientId->UniqueThread = thread;
+    }
+    return STATUS_SUCCESS;
+}
+
+extern "C" NTSTATUS PsTerminateSystemThread(NTSTATUS ExitStatus)
+{
+    PKTHREAD self = CurrentThread();
+    if (!self->SystemThread) {
+        Report(Rule::InvalidParameter, YK_CALLER(), "PsTerminateSystemThread called outside a system thread");
+    }
+    CheckIrql(PASSIVE_LEVEL, "PsTerminateSystemThread", YK_CALLER());
+    throw ThreadExit{ExitStatus};
+}
+
+extern "C" PKTHREAD KeGetCurrentThread(VOID) { return CurrentThread(); }
+
+extern "C" KPRIORITY KeSetPriorityThread(PKTHREAD Thread, KPRIORITY Priority)
+{
+    CheckIrql(DISPATCH_LEVEL, "KeSetPriorityThread", YK_CALLER());
+    if (Thread == nullptr) {
+        Report(Rule::NullParameter, YK_CALLER(), "KeSetPriorityThread(NULL)");
+        return 0;
+    }
+    if (Priority < LOW_PRIORITY + 1 || Priority > HIGH_PRIORITY) {
+        Report(Rule::InvalidParameter, YK_CALLER(), "KeSetPriorityThread priority %d out of range", Priority);
+        return Thread->Priority;
+    }
+    KPRIORITY old = Thread->Priority;
+    Thread->Priority = Priority;
+    return old;
+}
+
+extern "C" KPRIORITY KeQueryPriorityThread(PKTHREAD Thread)
+{
+    if (Thread == nullptr) {
+        Report(Rule::NullParameter, YK_CALLER(), "KeQueryPriorityThread(NULL)");
+        return 0;
+    }
+    return Thread->Priority;
+}
+
+extern "C" KPROCESSOR_MODE ExGetPreviousMode(VOID) { return CurrentThread()->PreviousMode; }
+
+// ---------------------------------------------------------------- host threads
+
+namespace yk::platform {
+
+struct HostThread::State {
+    std::thread thread;
+    bool joined = false;
+};
+
+HostThread::HostThread(std::function<void()> body) : state_(std::make_unique<State>())
+{
+    yk::ke::CurrentThread();
+    PKTHREAD record = yk::ke::NewThreadObject("host thread", 8);
+    record->Foreign = true;
+    {
+        std::lock_guard<std::mutex> guard(yk::ke::DispatcherLock());
+        yk::ke::RegisterThreadLocked(record);
+    }
+    state_->thread = std::thread([record, body = std::move(body)] {
+        yk::ke::tCurrent = record;
+        yk::ke::tForeign.thread = record;
+        body();
+    });
+}
+
+HostThread::~HostThread() { Join(); }
+
+void HostThread::Join()
+{
+    if (state_->joined) {
+        return;
+    }
+    state_->joined = true;
+    OutsideWait outside;
+    state_->thread.join();
+}
+
+void Sleep(uint64_t milliseconds)
+{
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
+    yk::ke::WaitForObjects(0, nullptr, WaitAny, &interval, nullptr);
+}
+
+}  // namespace yk::platform

@@ -1,0 +1,103 @@
+// A model driven by a test: it records every transfer it is offered and
+// plays queued responses.
+//
+// Control requests are matched against the queued control responses (first
+// match wins and is used up); bulk and interrupt transfers against the
+// responses queued for their endpoint, in order. Without a matching
+// response: class and vendor OUT requests are acknowledged, IN requests
+// stalled, standard requests answered by the function, and bulk/interrupt
+// transfers move packets as usual (IN data comes from SendIn/SendPacket,
+// OUT data is kept per endpoint).
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "yk/sim/model.hpp"
+
+namespace yk::sim {
+
+class ScriptedModel : public FunctionModel {
+public:
+    struct Response {
+        enum class Kind {
+            Complete,          // end with `status` and `data` (IN)
+            Hold,              // keep it; the test ends it with ReleaseHeld
+            Never,             // keep it and never end it (the host may cancel it)
+            Stall,             // halt the endpoint (control: stall this request only)
+            DisconnectMidway,  // deliver `data` (IN), then pull the device
+        };
+        Kind kind = Kind::Complete;
+        int32_t status = 0;
+        std::optional<int32_t> ntStatus;
+        Bytes data;
+
+        static Response Ok(Bytes data = {});
+        static Response Fail(int32_t usbdStatus, std::optional<int32_t> ntStatus = std::nullopt);
+        static Response HoldIt();
+        static Response NeverComplete();
+        static Response StallIt();
+        static Response Disconnect(Bytes partialData = {});
+    };
+
+    struct Seen {
+        TransferKind kind;
+        uint8_t endpoint;
+        SetupPacket setup;  // control only
+        Bytes out;          // OUT data
+        size_t inCapacity;  // IN buffer size
+    };
+
+    // Responds to the next control request whose bRequest (and, when
+    // given, bmRequestType) match.
+    void QueueControl(uint8_t bRequest, Response response, std::optional<uint8_t> bmRequestType = std::nullopt);
+    // Responds to the next transfer on the endpoint.
+    void QueueTransfer(uint8_t endpoint, Response response);
+
+    // Held transfers, oldest first.
+    size_t HeldCount() const;
+    // Ends the oldest held transfer; false when none is held or the host
+    // ended it already.
+    bool ReleaseHeld(int32_t usbdStatus, Bytes data = {});
+    // Transfers kept with Never that the host has not ended.
+    size_t NeverPending() const;
+
+    std::vector<Seen> Log() const;
+    // OUT bytes received on an endpoint and not answered by a response.
+    Bytes OutData(uint8_t endpoint) const;
+    // Everything this model received as packets, in order (OUT packets).
+    std::vector<Bytes> OutPackets(uint8_t endpoint) const;
+
+    // Device-side actions.
+    void SendIn(uint8_t endpoint, std::span<const uint8_t> data, bool terminate = true);
+    void SendPacket(uint8_t endpoint, std::span<const uint8_t> packet);
+    void Stall(uint8_t endpoint);
+    void Disconnect();
+    bool SignalWake();
+
+    // FunctionModel
+    bool Intercept(const TransferPtr &transfer) override;
+    void ControlRequest(const TransferPtr &transfer) override;
+    void OutPacket(uint8_t endpoint, std::span<const uint8_t> packet) override;
+
+private:
+    struct ControlEntry {
+        uint8_t bRequest;
+        std::optional<uint8_t> bmRequestType;
+        Response response;
+    };
+    void Play(const TransferPtr &transfer, const Response &response);
+
+    mutable std::mutex mutex_;
+    std::vector<Seen> log_;
+    std::deque<ControlEntry> control_;
+    std::map<uint8_t, std::deque<Response>> pipes_;
+    std::deque<TransferPtr> held_;
+    std::vector<TransferPtr> never_;
+    std::map<uint8_t, std::vector<Bytes>> outPackets_;
+};
+
+}  // namespace yk::sim

@@ -1,0 +1,53 @@
+#include "yk/sim/loopback_model.hpp"
+
+namespace yk::sim {
+
+uint8_t LoopbackModel::PairedIn(uint8_t outEndpoint) const
+{
+    if (port_ == nullptr) {
+        return 0;
+    }
+    uint8_t value = port_->Configuration();
+    for (const auto &config : port_->Descriptors().parsed.configurations) {
+        if (config.value != value) {
+            continue;
+        }
+        for (const auto &setting : config.settings) {
+            bool hasOut = false;
+            uint8_t in = 0;
+            for (const auto &e : setting.endpoints) {
+                if (e.address == outEndpoint) {
+                    hasOut = true;
+                }
+                if (in == 0 && e.in() && e.type() == EndpointType::Bulk) {
+                    in = e.address;
+                }
+            }
+            if (hasOut && in != 0) {
+                return in;
+            }
+        }
+    }
+    return 0;
+}
+
+void LoopbackModel::OutPacket(uint8_t endpoint, std::span<const uint8_t> packet)
+{
+    uint8_t in = PairedIn(endpoint);
+    if (in == 0) {
+        return;
+    }
+    looped_ += packet.size();
+    Bytes data(packet.begin(), packet.end());
+    FunctionPort *port = port_;
+    size_t packetSize = options_.packetSize;
+    bool zlp = data.empty();
+    auto send = [port, in, data = std::move(data), packetSize, zlp] { port->SendIn(in, data, packetSize, zlp); };
+    if (options_.latency.count() == 0) {
+        send();
+    } else {
+        port_->After(options_.latency, std::move(send));
+    }
+}
+
+}  // namespace yk::sim

@@ -1,0 +1,217 @@
+#include "yk/sim/scripted_model.hpp"
+
+#include <usb.h>
+
+namespace yk::sim {
+
+ScriptedModel::Response ScriptedModel::Response::Ok(Bytes data)
+{
+    Response r;
+    r.kind = Kind::Complete;
+    r.data = std::move(data);
+    return r;
+}
+
+ScriptedModel::Response ScriptedModel::Response::Fail(int32_t usbdStatus, std::optional<int32_t> ntStatus)
+{
+    Response r;
+    r.kind = Kind::Complete;
+    r.status = usbdStatus;
+    r.ntStatus = ntStatus;
+    return r;
+}
+
+ScriptedModel::Response ScriptedModel::Response::HoldIt()
+{
+    Response r;
+    r.kind = Kind::Hold;
+    return r;
+}
+
+ScriptedModel::Response ScriptedModel::Response::NeverComplete()
+{
+    Response r;
+    r.kind = Kind::Never;
+    return r;
+}
+
+ScriptedModel::Response ScriptedModel::Response::StallIt()
+{
+    Response r;
+    r.kind = Kind::Stall;
+    return r;
+}
+
+ScriptedModel::Response ScriptedModel::Response::Disconnect(Bytes partialData)
+{
+    Response r;
+    r.kind = Kind::DisconnectMidway;
+    r.data = std::move(partialData);
+    return r;
+}
+
+void ScriptedModel::QueueControl(uint8_t bRequest, Response response, std::optional<uint8_t> bmRequestType)
+{
+    std::lock_guard lock(mutex_);
+    control_.push_back(ControlEntry{bRequest, bmRequestType, std::move(response)});
+}
+
+void ScriptedModel::QueueTransfer(uint8_t endpoint, Response response)
+{
+    std::lock_guard lock(mutex_);
+    pipes_[endpoint].push_back(std::move(response));
+}
+
+bool ScriptedModel::Intercept(const TransferPtr &t)
+{
+    std::optional<Response> response;
+    {
+        std::lock_guard lock(mutex_);
+        log_.push_back(Seen{t->Kind(), t->Endpoint(), t->Setup(), t->Out(), t->In() ? t->Capacity() : 0});
+        if (t->Kind() == TransferKind::Control) {
+            for (auto it = control_.begin(); it != control_.end(); ++it) {
+                if (it->bRequest == t->Setup().bRequest &&
+                    (!it->bmRequestType || *it->bmRequestType == t->Setup().bmRequestType)) {
+                    response = std::move(it->response);
+                    control_.erase(it);
+                    break;
+                }
+            }
+        } else {
+            auto it = pipes_.find(t->Endpoint());
+            if (it != pipes_.end() && !it->second.empty()) {
+                response = std::move(it->second.front());
+                it->second.pop_front();
+            }
+        }
+    }
+    if (!response) {
+        return false;
+    }
+    Play(t, *response);
+    return true;
+}
+
+void ScriptedModel::Play(const TransferPtr &t, const Response &r)
+{
+    switch (r.kind) {
+    case Response::Kind::Complete:
+        t->Complete(r.status, r.data, std::nullopt, r.ntStatus);
+        break;
+    case Response::Kind::Hold: {
+        std::lock_guard lock(mutex_);
+        held_.push_back(t);
+        break;
+    }
+    case Response::Kind::Never: {
+        std::lock_guard lock(mutex_);
+        never_.push_back(t);
+        break;
+    }
+    case Response::Kind::Stall:
+        if (t->Kind() == TransferKind::Control) {
+            t->Complete(USBD_STATUS_STALL_PID, {}, 0);
+        } else {
+            // Halt first so that the transfer meets a halted endpoint.
+            port_->Stall(t->Endpoint());
+            t->Complete(USBD_STATUS_STALL_PID, {}, 0);
+        }
+        break;
+    case Response::Kind::DisconnectMidway:
+        if (!r.data.empty()) {
+            t->Deliver(r.data);
+        }
+        {
+            std::lock_guard lock(mutex_);
+            never_.push_back(t);  // ended by the disconnect
+        }
+        port_->Disconnect();
+        break;
+    }
+}
+
+void ScriptedModel::ControlRequest(const TransferPtr &t)
+{
+    if (t->In()) {
+        t->Complete(USBD_STATUS_STALL_PID);
+    } else {
+        t->Complete(USBD_STATUS_SUCCESS);
+    }
+}
+
+void ScriptedModel::OutPacket(uint8_t endpoint, std::span<const uint8_t> packet)
+{
+    std::lock_guard lock(mutex_);
+    outPackets_[endpoint].emplace_back(packet.begin(), packet.end());
+}
+
+size_t ScriptedModel::HeldCount() const
+{
+    std::lock_guard lock(mutex_);
+    return held_.size();
+}
+
+bool ScriptedModel::ReleaseHeld(int32_t usbdStatus, Bytes data)
+{
+    TransferPtr t;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_.empty()) {
+            return false;
+        }
+        t = held_.front();
+        held_.pop_front();
+    }
+    return t->Complete(usbdStatus, data);
+}
+
+size_t ScriptedModel::NeverPending() const
+{
+    std::lock_guard lock(mutex_);
+    size_t n = 0;
+    for (const auto &t : never_) {
+        n += t->Finished() ? 0 : 1;
+    }
+    return n;
+}
+
+std::vector<ScriptedModel::Seen> ScriptedModel::Log() const
+{
+    std::lock_guard lock(mutex_);
+    return log_;
+}
+
+Bytes ScriptedModel::OutData(uint8_t endpoint) const
+{
+    std::lock_guard lock(mutex_);
+    Bytes all;
+    auto it = outPackets_.find(endpoint);
+    if (it != outPackets_.end()) {
+        for (const auto &p : it->second) {
+            all.insert(all.end(), p.begin(), p.end());
+        }
+    }
+    return all;
+}
+
+std::vector<Bytes> ScriptedModel::OutPackets(uint8_t endpoint) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = outPackets_.find(endpoint);
+    return it == outPackets_.end() ? std::vector<Bytes>() : it->second;
+}
+
+void ScriptedModel::SendIn(uint8_t endpoint, std::span<const uint8_t> data, bool terminate)
+{
+    port_->SendIn(endpoint, data, 0, terminate);
+}
+
+void ScriptedModel::SendPacket(uint8_t endpoint, std::span<const uint8_t> packet) { port_->SendPacket(endpoint, packet); }
+
+void ScriptedModel::Stall(uint8_t endpoint) { port_->Stall(endpoint); }
+
+void ScriptedModel::Disconnect() { port_->Disconnect(); }
+
+bool ScriptedModel::SignalWake() { return port_->RemoteWakeup(); }
+
+}  // namespace yk::sim

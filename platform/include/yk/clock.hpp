@@ -15,8 +15,9 @@ ClockMode GetClockMode();
 
 // Interrupt time in 100-ns units since the platform started.
 uint64_t InterruptTime();
-// Moves the virtual clock forward, firing timers and ending timed waits that
-// fall due on the way. Ignored with the real clock.
+// Moves the virtual clock forward by letting the calling thread wait that
+// long: timers, DPCs and timed waits falling due on the way run at their
+// moments. Ignored with the real clock.
 void AdvanceClock(uint64_t hundredNs);
 
 // Local time zone used by ExSystemTimeToLocalTime: local = UTC + bias.

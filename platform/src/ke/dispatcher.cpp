@@ -150,7 +150,7 @@ static void ReportDeadlockLocked()
                          "every thread is blocked and no timer or timed wait is due; blocked: %s", who.c_str());
 }
 
-void CheckIdleLocked()
+void CheckIdleLocked(bool fromWait)
 {
     Dispatcher &d = D();
     if (d.mode.load() != yk::platform::ClockMode::Virtual || d.runnable > 0 || d.advancing) {
@@ -160,7 +160,7 @@ void CheckIdleLocked()
     while (d.runnable == 0) {
         ULONGLONG next = NextDeadlineLocked();
         if (next == ~0ULL) {
-            if (d.outsideWaiters == 0 && !d.threads.empty()) {
+            if (fromWait && d.outsideWaiters == 0 && !d.threads.empty()) {
                 ReportDeadlockLocked();
             }
             break;
@@ -188,7 +188,7 @@ void UnregisterThreadLocked(PKTHREAD thread)
     Dispatcher &d = D();
     if (d.threads.erase(thread) != 0) {
         --d.runnable;
-        CheckIdleLocked();
+        CheckIdleLocked(false);
     }
 }
 
@@ -198,7 +198,7 @@ void BeginOutsideWait()
     std::lock_guard<std::mutex> guard(D().lock);
     --D().runnable;
     ++D().outsideWaiters;
-    CheckIdleLocked();
+    CheckIdleLocked(false);
 }
 
 void EndOutsideWait()
@@ -347,7 +347,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE
         d.timedWaits.insert({deadline, thread});
     }
     --d.runnable;
-    CheckIdleLocked();
+    CheckIdleLocked(true);
 
     while (!thread->WaitSatisfied) {
         if (deadline != 0 && d.mode.load() == yk::platform::ClockMode::Real) {
@@ -651,25 +651,15 @@ uint64_t InterruptTime() { return yk::ke::InterruptTime(); }
 
 void AdvanceClock(uint64_t hundredNs)
 {
-    auto &d = yk::ke::D();
-    yk::ke::CurrentThread();
-    std::lock_guard<std::mutex> guard(d.lock);
-    if (d.mode.load() != ClockMode::Virtual) {
+    // The caller sits out the interval in a timed wait: time then moves only
+    // while every other thread is blocked too, so timers, DPCs and the
+    // threads they wake run at the moments they fall due.
+    if (yk::ke::D().mode.load() != ClockMode::Virtual || hundredNs == 0) {
         return;
     }
-    ULONGLONG target = d.virtualNow.load() + hundredNs;
-    for (;;) {
-        ULONGLONG next = yk::ke::NextDeadlineLocked();
-        if (next > target) {
-            break;
-        }
-        if (next > d.virtualNow.load()) {
-            d.virtualNow = next;
-        }
-        yk::ke::ExpireLocked(d.virtualNow.load());
-    }
-    d.virtualNow = target;
-    yk::ke::UpdateSharedUserData();
+    LARGE_INTEGER interval;
+    interval.QuadPart = -static_cast<LONGLONG>(hundredNs);
+    yk::ke::WaitForObjects(0, nullptr, WaitAny, &interval, nullptr);
 }
 
 void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc)

@@ -7,7 +7,10 @@
 
 namespace yk::ke {
 
-void CheckIdleLocked();
+// Virtual clock: when no thread can run, moves time to the next deadline.
+// `fromWait`: called by a thread entering a kernel wait (only then is
+// "nothing due" a deadlock rather than the system winding down).
+void CheckIdleLocked(bool fromWait);
 void RegisterThreadLocked(PKTHREAD thread);
 void UnregisterThreadLocked(PKTHREAD thread);
 void BeginOutsideWait();

@@ -1,8 +1,6 @@
 // Verifier reports, modes and allocation-failure injection.
 #include "internal/verifier.h"
 
-#include <cxxabi.h>
-#include <dlfcn.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 #include <set>
 
 #include "internal/thread.h"
+#include "verifier/symbols.h"
 #include "yk/verifier.hpp"
 
 namespace yk::verifier {
@@ -80,23 +79,10 @@ const char *RuleName(Rule rule)
 
 std::string DescribeAddress(const void *address)
 {
-    char buffer[64];
     if (address == nullptr) {
         return "unknown routine";
     }
-    Dl_info info{};
-    if (dladdr(address, &info) != 0 && info.dli_sname != nullptr) {
-        int status = 0;
-        char *demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-        std::string name = (status == 0 && demangled != nullptr) ? demangled : info.dli_sname;
-        std::free(demangled);
-        std::snprintf(buffer, sizeof buffer, "+0x%zx",
-                      static_cast<size_t>(static_cast<const char *>(address) -
-                                          static_cast<const char *>(info.dli_saddr)));
-        return name + buffer;
-    }
-    std::snprintf(buffer, sizeof buffer, "%p", address);
-    return buffer;
+    return SymbolFor(address);
 }
 
 void Report(Rule rule, const void *site, const char *format, ...)

@@ -3,19 +3,15 @@
 #include <wdm.h>
 
 #include <atomic>
+#include <memory>
+#include <vector>
 
 #include "yk/clock.hpp"
 #include "yk/threads.hpp"
 #include "yk/verifier.hpp"
+#include "ke_test_util.h"
 
 namespace {
-
-LARGE_INTEGER RelativeMs(LONGLONG ms)
-{
-    LARGE_INTEGER t;
-    t.QuadPart = -ms * 10000;
-    return t;
-}
 
 TEST(Events, SixtySecondTimeoutUnderVirtualClockIsInstant)
 {
@@ -66,6 +62,141 @@ TEST(Events, SetWakesWaitingThread)
     LARGE_INTEGER timeout = RelativeMs(5000);
     EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout));
     t.Join();
+}
+
+TEST(Events, SetEventReturnsPreviousStateAndResetClears)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    EXPECT_EQ(0, KeSetEvent(&event, 0, FALSE));
+    EXPECT_EQ(1, KeSetEvent(&event, 0, FALSE));
+    EXPECT_EQ(1, KeResetEvent(&event));
+    EXPECT_EQ(0, KeReadStateEvent(&event));
+    KeSetEvent(&event, 0, FALSE);
+    KeClearEvent(&event);
+    EXPECT_EQ(STATUS_TIMEOUT, WaitMs(&event, 0));
+}
+
+TEST(Events, NotificationWakesAllWaitersSynchronizationWakesOne)
+{
+    struct Case {
+        EVENT_TYPE type;
+        int expectedWoken;
+    } cases[] = {{NotificationEvent, 3}, {SynchronizationEvent, 1}};
+    for (const auto &c : cases) {
+        KEVENT event;
+        KeInitializeEvent(&event, c.type, FALSE);
+        std::atomic<int> woken{0};
+        std::vector<std::unique_ptr<yk::platform::HostThread>> threads;
+        for (int i = 0; i < 3; ++i) {
+            threads.push_back(std::make_unique<yk::platform::HostThread>([&] {
+                if (WaitMs(&event, 1000) == STATUS_SUCCESS) {
+                    ++woken;
+                }
+            }));
+        }
+        // Let every waiter block: a 10 ms wait returns only once all others are blocked too.
+        yk::platform::Sleep(10);
+        KeSetEvent(&event, 0, FALSE);
+        for (auto &t : threads) {
+            t->Join();
+        }
+        EXPECT_EQ(c.expectedWoken, woken.load()) << "event type " << c.type;
+    }
+}
+
+TEST(Events, MoreThanThreeObjectsNeedWaitBlocks)
+{
+    KEVENT e[4];
+    PVOID objects[4];
+    for (int i = 0; i < 4; ++i) {
+        KeInitializeEvent(&e[i], NotificationEvent, FALSE);
+        objects[i] = &e[i];
+    }
+    KeSetEvent(&e[3], 0, FALSE);
+    {
+        yk::platform::ViolationRecorder recorder;
+        EXPECT_EQ(STATUS_INVALID_PARAMETER,
+                  KeWaitForMultipleObjects(4, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr));
+        EXPECT_TRUE(recorder.Saw("WAIT_BLOCKS_REQUIRED"));
+    }
+    KWAIT_BLOCK blocks[4];
+    EXPECT_EQ(STATUS_WAIT_3,
+              KeWaitForMultipleObjects(4, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, blocks));
+}
+
+TEST(Events, WaitAllNeedsEveryObject)
+{
+    KEVENT a, b;
+    KeInitializeEvent(&a, SynchronizationEvent, TRUE);
+    KeInitializeEvent(&b, SynchronizationEvent, FALSE);
+    PVOID objects[2] = {&a, &b};
+    LARGE_INTEGER t = RelativeMs(100);
+    EXPECT_EQ(STATUS_TIMEOUT, KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &t, nullptr));
+    EXPECT_EQ(1, KeReadStateEvent(&a)) << "an unsatisfied wait-all consumes nothing";
+    KeSetEvent(&b, 0, FALSE);
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForMultipleObjects(2, objects, WaitAll, Executive, KernelMode, FALSE, &t, nullptr));
+    EXPECT_EQ(0, KeReadStateEvent(&a));
+    EXPECT_EQ(0, KeReadStateEvent(&b));
+}
+
+TEST(Events, BlockingWaitAtDispatchLevelIsCaught)
+{
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    yk::platform::ViolationRecorder recorder;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(STATUS_TIMEOUT, KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &zero))
+        << "a zero time-out poll is allowed at DISPATCH_LEVEL";
+    EXPECT_FALSE(recorder.Saw("IRQL_BLOCKING_WAIT"));
+    LARGE_INTEGER t = RelativeMs(10);
+    KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, &t);
+    KeLowerIrql(old);
+    auto seen = recorder.Take();
+    ASSERT_EQ(1u, seen.size());
+    EXPECT_EQ("IRQL_BLOCKING_WAIT", seen[0].rule);
+    EXPECT_NE(std::string::npos, seen[0].message.find("KeWaitForSingleObject"));
+}
+
+TEST(Events, SemaphoreCountsReleases)
+{
+    KSEMAPHORE sem;
+    KeInitializeSemaphore(&sem, 0, 2);
+    EXPECT_EQ(0, KeReleaseSemaphore(&sem, 0, 2, FALSE));
+    EXPECT_EQ(STATUS_SUCCESS, WaitMs(&sem, 0));
+    EXPECT_EQ(STATUS_SUCCESS, WaitMs(&sem, 0));
+    EXPECT_EQ(STATUS_TIMEOUT, WaitMs(&sem, 0));
+    yk::platform::ViolationRecorder recorder;
+    KeReleaseSemaphore(&sem, 0, 3, FALSE);
+    EXPECT_TRUE(recorder.Saw("INVALID_PARAMETER"));
+}
+
+TEST(Events, EveryThreadBlockedWithNothingDueIsADeadlock)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            KEVENT never;
+            KeInitializeEvent(&never, NotificationEvent, FALSE);
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, nullptr);
+        },
+        "VERIFIER STOP: DEADLOCK");
+}
+
+TEST(Events, PendingTimedWaitIsNotADeadlock)
+{
+    KEVENT later;
+    KeInitializeEvent(&later, NotificationEvent, FALSE);
+    yk::platform::ViolationRecorder recorder;
+    yk::platform::HostThread rescuer([&] {
+        yk::platform::Sleep(1000);  // due: the clock jumps here
+        KeSetEvent(&later, 0, FALSE);
+    });
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&later, Executive, KernelMode, FALSE, nullptr));
+    rescuer.Join();
+    EXPECT_TRUE(recorder.Take().empty());
 }
 
 }  // namespace

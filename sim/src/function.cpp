@@ -53,6 +53,20 @@ void Function::Submit(const TransferPtr &t)
         t->Abort(USBD_STATUS_DEVICE_GONE);
         return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (inflight_.size() >= 64) {
+            std::erase_if(inflight_, [](const std::weak_ptr<Transfer> &w) {
+                auto p = w.lock();
+                return !p || p->Finished();
+            });
+        }
+        inflight_.push_back(t);
+    }
+    if (!device_.Connected()) {
+        t->Abort(USBD_STATUS_DEVICE_GONE);  // pulled meanwhile
+        return;
+    }
     if (model_->Intercept(t)) {
         return;
     }
@@ -250,11 +264,17 @@ void Function::Disconnect() { device_.Disconnect(); }
 
 void Function::FailAll(int32_t usbdStatus)
 {
-    std::lock_guard lock(mutex_);
-    for (auto &[address, ep] : endpoints_) {
-        while (!ep.waiting.empty()) {
-            ep.waiting.front()->Abort(usbdStatus);
-            ep.waiting.pop_front();
+    std::vector<std::weak_ptr<Transfer>> all;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto &[address, ep] : endpoints_) {
+            ep.waiting.clear();
+        }
+        all.swap(inflight_);
+    }
+    for (auto &w : all) {
+        if (auto t = w.lock()) {
+            t->Abort(usbdStatus);
         }
     }
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "yk/sim/model.hpp"
 #include "yk/sim/scheduler.hpp"
@@ -82,7 +83,10 @@ private:
     std::map<uint8_t, EndpointState> endpoints_;
     bool remoteWakeEnabled_ = false;
     bool suspended_ = false;
-    std::mutex outOrder_;  // keeps OUT packets of successive transfers in order
+    std::mutex outOrder_;
+    // Every transfer submitted and possibly not ended, models' included, so
+    // that a disconnect can end them all.
+    std::vector<std::weak_ptr<Transfer>> inflight_;  // keeps OUT packets of successive transfers in order
 };
 
 }  // namespace yk::sim

@@ -1,0 +1,158 @@
+// Loopback and the built-in modem's function model.
+
+#include "sim_fixture.hpp"
+#include "yk/sim/device_file.hpp"
+#include "yk/sim/loopback_model.hpp"
+#include "yk/sim/modem_model.hpp"
+
+namespace yk::sim {
+namespace {
+
+using namespace test;
+using std::chrono::milliseconds;
+
+Bytes LoopConfig()
+{
+    return ConfigBuilder().Interface(0, 0, 2).Endpoint(0x81, kBulk, 64).Endpoint(0x01, kBulk, 64).Build();
+}
+
+TEST(LoopbackModel, OutDataComesBackAfterTheLatencyWithTheWirePacketBoundaries)
+{
+    auto model = std::make_shared<LoopbackModel>(LoopbackModel::Options{0, milliseconds(5)});
+    SimDevice d(LoopConfig(), DeviceDescriptor(), {model});
+    d.Configure();
+    auto in = BulkIn(0x81, 4096);
+    d.F().Submit(in);
+    d.F().Submit(BulkOut(0x01, Sequence(100)));  // packets 64 + 36
+    d.scheduler.Advance(milliseconds(4));
+    EXPECT_FALSE(in->Finished()) << "nothing before the latency";
+    d.scheduler.Advance(milliseconds(1));
+    ASSERT_TRUE(in->Finished());
+    EXPECT_EQ(in->GetResult().data, Sequence(100));
+
+    // 128 bytes: two full packets, then the writer's zero-length packet.
+    auto second = BulkIn(0x81, 4096);
+    d.F().Submit(second);
+    d.F().Submit(BulkOut(0x01, Sequence(128, 1)));
+    d.scheduler.Advance(milliseconds(5));
+    EXPECT_FALSE(second->Finished()) << "full packets alone do not end the read";
+    d.F().Submit(BulkOut(0x01, {}));
+    d.scheduler.Advance(milliseconds(5));
+    ASSERT_TRUE(second->Finished());
+    EXPECT_EQ(second->GetResult().data, Sequence(128, 1));
+    EXPECT_EQ(model->BytesLooped(), 228u);
+}
+
+TEST(LoopbackModel, SmallerPacketSizeEndsEachReadAtOnePacket)
+{
+    auto model = std::make_shared<LoopbackModel>(LoopbackModel::Options{16, milliseconds(0)});
+    SimDevice d(LoopConfig(), DeviceDescriptor(), {model});
+    d.Configure();
+    d.F().Submit(BulkOut(0x01, Sequence(40)));
+    std::vector<size_t> sizes;
+    Bytes all;
+    for (int i = 0; i < 3; ++i) {
+        auto in = BulkIn(0x81, 4096);
+        d.F().Submit(in);
+        ASSERT_TRUE(in->Finished());
+        sizes.push_back(in->GetResult().actual);
+        all.insert(all.end(), in->GetResult().data.begin(), in->GetResult().data.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{16, 16, 8}));
+    EXPECT_EQ(all, Sequence(40));
+}
+
+class BuiltinModem : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        device = MakeBuiltinModem();
+        device->SetHost(&observer, &scheduler);
+        for (size_t i = 0; i < device->FunctionCount(); ++i) {
+            auto t = Request(0x00, 0x09, 1, 0, 0);
+            device->GetFunction(i).Submit(t);
+            ASSERT_EQ(t->GetResult().usbdStatus, USBD_STATUS_SUCCESS);
+        }
+    }
+    ModemModel &Model(size_t i) { return dynamic_cast<ModemModel &>(device->GetFunction(i).Model()); }
+    TransferPtr Run(size_t function, TransferPtr t)
+    {
+        device->GetFunction(function).Submit(t);
+        EXPECT_TRUE(t->Finished());
+        return t;
+    }
+
+    ManualScheduler scheduler;
+    RecordingObserver observer;
+    std::unique_ptr<Device> device;
+};
+
+TEST_F(BuiltinModem, AnswersAndRecordsTheCdcRequestsOfItsModemPort)
+{
+    Bytes coding{0x00, 0x96, 0x00, 0x00, 0x00, 0x02, 0x07};  // 38400, 7E1
+    struct Case {
+        const char *name;
+        TransferPtr t;
+        int32_t status;
+    } cases[] = {
+        {"SET_LINE_CODING", Request(0x21, 0x20, 0, 0, 7, coding), USBD_STATUS_SUCCESS},
+        {"SET_CONTROL_LINE_STATE", Request(0x21, 0x22, 3, 0, 0), USBD_STATUS_SUCCESS},
+        {"SEND_BREAK on", Request(0x21, 0x23, 0xFFFF, 0, 0), USBD_STATUS_SUCCESS},
+        {"SET_COMM_FEATURE idle", Request(0x21, 0x02, 1, 0, 2, Bytes{1, 0}), USBD_STATUS_SUCCESS},
+        {"SET_LINE_CODING short", Request(0x21, 0x20, 0, 0, 6, Bytes(6, 0)), USBD_STATUS_STALL_PID},
+        {"other interface", Request(0x21, 0x22, 1, 1, 0), USBD_STATUS_STALL_PID},
+        {"unknown request", Request(0x21, 0x42, 0, 0, 0), USBD_STATUS_STALL_PID},
+        {"framing query", Request(0xC0, 0xFE, 0, 0, 4), USBD_STATUS_STALL_PID},
+    };
+    for (auto &c : cases) {
+        EXPECT_EQ(Run(0, c.t)->GetResult().usbdStatus, c.status) << c.name;
+    }
+    auto get = Run(0, Request(0xA1, 0x21, 0, 0, 7));
+    EXPECT_EQ(get->GetResult().data, coding);
+    auto feature = Run(0, Request(0xA1, 0x03, 1, 0, 2));
+    EXPECT_EQ(feature->GetResult().data, (Bytes{1, 0}));
+
+    ModemState::Port port = Model(0).State()->GetPort(0);
+    EXPECT_EQ(port.controlLines, 3);
+    EXPECT_EQ(port.breakState, 0xFFFF);
+    EXPECT_EQ(port.abstractState, 1);
+    auto requests = Model(0).State()->Requests();
+    ASSERT_EQ(requests.size(), std::size(cases) + 2);
+    EXPECT_EQ(requests[0].setup.bRequest, 0x20);
+    EXPECT_EQ(requests[0].data, coding);
+    EXPECT_TRUE(requests[0].accepted);
+    EXPECT_FALSE(requests[4].accepted);
+}
+
+TEST_F(BuiltinModem, ClockMessageIsTakenOnAnyFunctionAndRecordedOnce)
+{
+    // 15 March 2008 14:30:45 packed: year 28, month 3, day 15, hour 14, minute 30, second 45.
+    uint32_t packed = (28u << 26) | (3u << 22) | (15u << 17) | (14u << 12) | (30u << 6) | 45u;
+    Bytes data{static_cast<uint8_t>(packed), static_cast<uint8_t>(packed >> 8), static_cast<uint8_t>(packed >> 16),
+               static_cast<uint8_t>(packed >> 24)};
+    EXPECT_EQ(Run(2, Request(0x21, 0xFD, 0, 0, 4, data))->GetResult().usbdStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(Run(1, Request(0x21, 0xFD, 0, 0, 3, Bytes{1, 2, 3}))->GetResult().usbdStatus, USBD_STATUS_STALL_PID);
+    EXPECT_EQ(Model(0).State()->ClockMessages(), std::vector<uint32_t>{packed});
+    EXPECT_EQ(Model(1).State(), Model(2).State()) << "one modem, one state";
+}
+
+TEST_F(BuiltinModem, PortsLoopDataAndTheModemPortSendsSerialState)
+{
+    for (size_t f : {0u, 1u}) {
+        uint8_t in = f == 0 ? 0x82 : 0x83;
+        uint8_t out = f == 0 ? 0x02 : 0x03;
+        auto read = BulkIn(in, 4096);
+        device->GetFunction(f).Submit(read);
+        Run(f, BulkOut(out, Sequence(10, static_cast<uint8_t>(f))));
+        ASSERT_TRUE(read->Finished()) << f;
+        EXPECT_EQ(read->GetResult().data, Sequence(10, static_cast<uint8_t>(f)));
+    }
+    auto notify = BulkIn(0x81, 16);
+    device->GetFunction(0).Submit(notify);
+    Model(0).SendSerialState(0x0003);  // DCD, DSR
+    ASSERT_TRUE(notify->Finished());
+    EXPECT_EQ(notify->GetResult().data, (Bytes{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 3, 0}));
+}
+
+}  // namespace
+}  // namespace yk::sim

@@ -1,0 +1,122 @@
+// Host-side C++ API of the I/O manager's kernel services: what the loader,
+// the Plug and Play, power and WMI managers, the built-in bus drivers and the
+// tests use to play the system's role around a driver.
+#pragma once
+
+#include <wdm.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace yk::io {
+
+// ---------------------------------------------------------------------------
+// Driver objects
+// ---------------------------------------------------------------------------
+
+// Creates a driver object for service `serviceName`: DriverName
+// "\Driver\<serviceName>", a DRIVER_EXTENSION with ServiceKeyName
+// <serviceName>, every MajorFunction entry set to a routine that completes
+// the request with STATUS_INVALID_DEVICE_REQUEST. Registered as an object
+// (ObReferenceObject works on it).
+PDRIVER_OBJECT CreateDriverObject(std::u16string_view serviceName);
+// Drops the creation reference; the memory goes once no reference is left.
+// The caller has deleted every device of the driver before.
+void DeleteDriverObject(PDRIVER_OBJECT driver);
+
+// ---------------------------------------------------------------------------
+// IRPs sent by the platform's own managers
+// ---------------------------------------------------------------------------
+
+// IRP with `stackSize` locations, current location above the top (the next
+// location is the one to fill). Never fails by fault injection.
+PIRP AllocateIrp(CCHAR stackSize);
+// Routine run when the IRP has completed past its last location (final
+// completion). It owns the IRP then and frees it (IoFreeIrp) when done. An IRP
+// without a finalizer is left alone at final completion, as an IRP allocated
+// with IoAllocateIrp is.
+void SetIrpFinalizer(PIRP irp, std::function<void(PIRP)> finalizer);
+
+// Sends `irp` (next location filled by the caller) to `device` and waits at
+// PASSIVE_LEVEL until it has completed; returns IoStatus and frees the IRP.
+IO_STATUS_BLOCK CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp);
+
+// ---------------------------------------------------------------------------
+// Object namespace
+// ---------------------------------------------------------------------------
+
+// Follows "\\.\NAME", "\??\NAME", "\DosDevices\NAME" and symbolic links to a
+// device name; nullopt when a link or the device is missing.
+std::optional<std::u16string> ResolveDeviceName(std::u16string_view path);
+// The device object named by `path` (after resolution), with a reference the
+// caller drops with ObDereferenceObject; nullptr when there is none.
+PDEVICE_OBJECT ReferenceDeviceByName(std::u16string_view path);
+// Target of a symbolic link, nullopt when the link does not exist.
+std::optional<std::u16string> SymbolicLinkTarget(std::u16string_view link);
+// Name of a device object ("\Device\..."), empty when it has none.
+std::u16string DeviceName(PDEVICE_OBJECT device);
+
+// ---------------------------------------------------------------------------
+// Device interfaces
+// ---------------------------------------------------------------------------
+
+// Symbolic link names of the enabled interfaces of a class.
+std::vector<std::u16string> EnabledInterfaces(const GUID &interfaceClass);
+
+// ---------------------------------------------------------------------------
+// Physical device objects (the Plug and Play manager's records)
+// ---------------------------------------------------------------------------
+
+// Makes `pdo` a physical device object with device instance path
+// `instanceId` (e.g. u"USB\VID_1D6B&PID_0F01&MI_00\5&1a2b3c4d&0&0").
+void RegisterPdo(PDEVICE_OBJECT pdo, std::u16string_view instanceId);
+bool IsPdo(PDEVICE_OBJECT device);
+std::u16string PdoInstanceId(PDEVICE_OBJECT pdo);
+// Property values answered by IoGetDeviceProperty.
+void SetDeviceProperty(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, std::vector<uint8_t> value);
+void SetDevicePropertyString(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, std::u16string_view value);
+void SetDevicePropertyMultiString(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property,
+                                  const std::vector<std::u16string> &values);
+void SetDevicePropertyUlong(PDEVICE_OBJECT pdo, DEVICE_REGISTRY_PROPERTY property, ULONG value);
+
+// IoInvalidateDeviceRelations / IoInvalidateDeviceState are forwarded here.
+struct PnpNotification {
+    enum class Kind { DeviceRelations, DeviceState } kind;
+    PDEVICE_OBJECT device;
+    DEVICE_RELATION_TYPE relations;  // for DeviceRelations
+};
+void SetPnpNotificationHook(std::function<void(const PnpNotification &)> hook);
+
+// ---------------------------------------------------------------------------
+// Device stacks
+// ---------------------------------------------------------------------------
+
+// The device `device` is attached to (one below), nullptr at the bottom.
+PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
+// Whether IoDeleteDevice has been called on the device.
+bool IsDeleted(PDEVICE_OBJECT device);
+
+// ---------------------------------------------------------------------------
+// Remove locks
+// ---------------------------------------------------------------------------
+
+// Reports REMOVE_LOCK_HELD_AT_DELETE for every hold still taken on a remove
+// lock that lies in `device`'s extension (all live locks when nullptr);
+// returns how many holds there were. IoDeleteDevice runs this check itself.
+size_t CheckRemoveLockHolds(PDEVICE_OBJECT device, const char *when);
+
+// ---------------------------------------------------------------------------
+// Power
+// ---------------------------------------------------------------------------
+
+// States recorded by PoSetPowerState (D0 / S0 until then).
+DEVICE_POWER_STATE RecordedDevicePowerState(PDEVICE_OBJECT device);
+SYSTEM_POWER_STATE RecordedSystemPowerState(PDEVICE_OBJECT device);
+// Number of PoStartNextPowerIrp calls seen (for tests of power paths).
+uint64_t StartNextPowerIrpCount();
+
+}  // namespace yk::io

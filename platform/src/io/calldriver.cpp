@@ -1,0 +1,116 @@
+// IofCallDriver: hands an IRP to the next driver.
+#include "internal/thread.h"
+#include "internal/verifier.h"
+#include "io/io_internal.h"
+
+using yk::verifier::CheckIrql;
+using yk::verifier::DescribeAddress;
+using yk::verifier::Report;
+using yk::verifier::Rule;
+
+namespace yk::io {
+
+// Reports a dispatch routine that returned STATUS_PENDING although its stack
+// location did not carry SL_PENDING_RETURNED when completion went past it.
+void ReportPendingNotMarked(const CallFrame &frame)
+{
+    Report(Rule::IrpPendingNotMarked, reinterpret_cast<const void *>(frame.routine),
+           "dispatch routine %s returned STATUS_PENDING for an IRP (major 0x%02x, minor 0x%02x) to device %p "
+           "without marking it pending (IoMarkIrpPending)",
+           DescribeAddress(reinterpret_cast<const void *>(frame.routine)).c_str(), frame.major, frame.minor,
+           static_cast<void *>(frame.device));
+}
+
+NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, const char *routineName)
+{
+    CheckIrql(DISPATCH_LEVEL, routineName, site);
+    if (DeviceObject == nullptr || Irp == nullptr) {
+        Report(Rule::NullParameter, site, "%s(%p, %p)", routineName, static_cast<void *>(DeviceObject),
+               static_cast<void *>(Irp));
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (DeviceObject->Type != IO_TYPE_DEVICE || DeviceObject->DriverObject == nullptr) {
+        Report(Rule::InvalidParameter, site, "%s: %p is not a device object", routineName,
+               static_cast<void *>(DeviceObject));
+        return STATUS_INVALID_PARAMETER;
+    }
+    size_t held = yk::ke::SpinLocksHeld();
+    if (held != 0) {
+        Report(Rule::CallDriverUnderSpinLock, site, "%s to device %p while holding %zu spin lock(s)", routineName,
+               static_cast<void *>(DeviceObject), held);
+    }
+    if (Irp->CurrentLocation <= 1) {
+        Report(Rule::IrpStackOverrun, site,
+               "%s to device %p: the IRP (%d stack locations) has no location left for the next driver",
+               routineName, static_cast<void *>(DeviceObject), Irp->StackCount);
+        // Finish the request as the caller's own failure so that whoever waits
+        // for it is released.
+        Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        Irp->IoStatus.Information = 0;
+        IofCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+
+    IoSetNextIrpStackLocation(Irp);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    stack->DeviceObject = DeviceObject;
+
+    auto frame = std::make_shared<CallFrame>();
+    frame->location = stack;
+    frame->device = DeviceObject;
+    frame->major = stack->MajorFunction;
+    frame->minor = stack->MinorFunction;
+    PDRIVER_DISPATCH dispatch = nullptr;
+    if (stack->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION) {
+        dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
+    }
+    frame->routine = dispatch;
+    {
+        std::lock_guard<std::mutex> guard(IrpLock());
+        IrpRecord &record = IrpRecordLocked(Irp);
+        record.sent = true;
+        record.completed = false;
+        record.frames.push_back(frame);
+    }
+    if (dispatch == nullptr) {
+        Report(Rule::InvalidParameter, site, "%s: driver of device %p has no routine for major function 0x%02x",
+               routineName, static_cast<void *>(DeviceObject), stack->MajorFunction);
+        Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
+        Irp->IoStatus.Information = 0;
+        IofCompleteRequest(Irp, IO_NO_INCREMENT);
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
+
+    KIRQL before = KeGetCurrentIrql();
+    NTSTATUS status = dispatch(DeviceObject, Irp);
+    KIRQL after = KeGetCurrentIrql();
+    if (after != before) {
+        Report(Rule::IrqlChangedByDispatch, reinterpret_cast<const void *>(dispatch),
+               "dispatch routine %s (major 0x%02x) was called at IRQL %u and returned at IRQL %u",
+               DescribeAddress(reinterpret_cast<const void *>(dispatch)).c_str(), frame->major, before, after);
+    }
+
+    bool notMarked = false;
+    {
+        std::lock_guard<std::mutex> guard(IrpLock());
+        if (frame->passed) {
+            notMarked = status == STATUS_PENDING && !frame->passedMarked;
+        } else if (status == STATUS_PENDING) {
+            // Judged when completion goes past the location.
+            frame->returnedPending = true;
+        } else if (IrpRecord *record = FindIrpLocked(Irp)) {
+            std::erase(record->frames, frame);
+        }
+    }
+    if (notMarked) {
+        ReportPendingNotMarked(*frame);
+    }
+    return status;
+}
+
+}  // namespace yk::io
+
+extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    return yk::io::CallDriver(DeviceObject, Irp, YK_CALLER(), "IoCallDriver");
+}

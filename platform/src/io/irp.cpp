@@ -1,0 +1,219 @@
+// IRP allocation, initialisation, reuse and release.
+#include <cstring>
+
+#include "internal/pool.h"
+#include "internal/verifier.h"
+#include "io/io_internal.h"
+#include "yk/iokernel.hpp"
+
+using yk::verifier::CheckIrql;
+using yk::verifier::Report;
+using yk::verifier::Rule;
+
+namespace yk::io {
+namespace {
+
+constexpr ULONG kIrpTag = PoolTag("Irp ");
+// IRP.AllocationFlags values.
+constexpr UCHAR kQuotaCharged = 0x01;
+constexpr UCHAR kFixedSize = 0x04;
+
+struct IrpTable {
+    std::mutex lock;
+    std::unordered_map<PIRP, IrpRecord> records;
+};
+
+IrpTable &Table()
+{
+    static IrpTable &t = *new IrpTable;
+    return t;
+}
+
+PIO_STACK_LOCATION StackBase(PIRP irp, bool guarded)
+{
+    auto *base = reinterpret_cast<PIO_STACK_LOCATION>(reinterpret_cast<PUCHAR>(irp) + sizeof(IRP));
+    return guarded ? base + 1 : base;
+}
+
+}  // namespace
+
+std::mutex &IrpLock() { return Table().lock; }
+
+IrpRecord &IrpRecordLocked(PIRP irp) { return Table().records[irp]; }
+
+IrpRecord *FindIrpLocked(PIRP irp)
+{
+    auto it = Table().records.find(irp);
+    return it == Table().records.end() ? nullptr : &it->second;
+}
+
+void ForgetIrpLocked(PIRP irp) { Table().records.erase(irp); }
+
+void InitializeIrpLayout(PIRP irp, USHORT packetSize, CCHAR stackSize, PIO_STACK_LOCATION stackBase)
+{
+    std::memset(irp, 0, sizeof(IRP));
+    std::memset(stackBase, 0, sizeof(IO_STACK_LOCATION) * static_cast<size_t>(stackSize));
+    irp->Type = IO_TYPE_IRP;
+    irp->Size = packetSize;
+    irp->StackCount = stackSize;
+    irp->CurrentLocation = static_cast<CHAR>(stackSize + 1);
+    InitializeListHead(&irp->ThreadListEntry);
+    irp->Tail.Overlay.CurrentStackLocation = stackBase + stackSize;
+}
+
+// Pool IRPs carry one spare stack location in front of the stack array, so a
+// driver that writes the "next" location of an IRP that has none left (the
+// overrun that IofCallDriver reports) writes into the spare and not into the
+// IRP header.
+PIRP AllocateIrpInternal(CCHAR stackSize, bool chargeQuota, bool injectable, const void *site)
+{
+    if (stackSize < 1) {
+        Report(Rule::InvalidParameter, site, "IoAllocateIrp with a stack size of %d", stackSize);
+        return nullptr;
+    }
+    SIZE_T bytes = IoSizeOfIrp(stackSize) + sizeof(IO_STACK_LOCATION);
+    auto *irp = static_cast<PIRP>(pool::Allocate(NonPagedPool, bytes, kIrpTag, site, injectable));
+    if (irp == nullptr) {
+        return nullptr;
+    }
+    InitializeIrpLayout(irp, IoSizeOfIrp(stackSize), stackSize, StackBase(irp, true));
+    std::memset(StackBase(irp, false), 0, sizeof(IO_STACK_LOCATION));
+    irp->AllocationFlags = static_cast<UCHAR>(kFixedSize | (chargeQuota ? kQuotaCharged : 0));
+    std::lock_guard<std::mutex> guard(IrpLock());
+    IrpRecord &record = IrpRecordLocked(irp);
+    record = IrpRecord{};
+    record.fromPool = true;
+    record.guarded = true;
+    return irp;
+}
+
+PIRP AllocateIrp(CCHAR stackSize) { return AllocateIrpInternal(stackSize, false, false, YK_CALLER()); }
+
+void SetIrpFinalizer(PIRP irp, std::function<void(PIRP)> finalizer)
+{
+    std::lock_guard<std::mutex> guard(IrpLock());
+    IrpRecordLocked(irp).finalizer = std::move(finalizer);
+}
+
+}  // namespace yk::io
+
+using namespace yk::io;
+
+extern "C" PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
+{
+    CheckIrql(DISPATCH_LEVEL, "IoAllocateIrp", YK_CALLER());
+    return AllocateIrpInternal(StackSize, ChargeQuota != FALSE, true, YK_CALLER());
+}
+
+extern "C" VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
+{
+    CheckIrql(DISPATCH_LEVEL, "IoInitializeIrp", YK_CALLER());
+    if (Irp == nullptr) {
+        Report(Rule::NullParameter, YK_CALLER(), "IoInitializeIrp(NULL)");
+        return;
+    }
+    if (StackSize < 1 || PacketSize < IoSizeOfIrp(StackSize)) {
+        Report(Rule::InvalidParameter, YK_CALLER(),
+               "IoInitializeIrp: packet of %u bytes is too small for %d stack locations (needs %u)", PacketSize,
+               StackSize, StackSize < 1 ? 0u : static_cast<unsigned>(IoSizeOfIrp(StackSize)));
+        return;
+    }
+    std::lock_guard<std::mutex> guard(IrpLock());
+    IrpRecord *existing = FindIrpLocked(Irp);
+    bool guarded = existing != nullptr && existing->guarded;
+    bool fromPool = existing != nullptr && existing->fromPool;
+    UCHAR flags = Irp->AllocationFlags;
+    auto *base = reinterpret_cast<PIO_STACK_LOCATION>(reinterpret_cast<PUCHAR>(Irp) + sizeof(IRP));
+    InitializeIrpLayout(Irp, PacketSize, StackSize, guarded ? base + 1 : base);
+    if (fromPool) {
+        Irp->AllocationFlags = flags;
+    }
+    IrpRecord &record = IrpRecordLocked(Irp);
+    record = IrpRecord{};
+    record.fromPool = fromPool;
+    record.guarded = guarded;
+}
+
+extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
+{
+    CheckIrql(DISPATCH_LEVEL, "IoReuseIrp", YK_CALLER());
+    if (Irp == nullptr) {
+        Report(Rule::NullParameter, YK_CALLER(), "IoReuseIrp(NULL)");
+        return;
+    }
+    std::lock_guard<std::mutex> guard(IrpLock());
+    IrpRecord &record = IrpRecordLocked(Irp);
+    if (record.sent) {
+        Report(Rule::IrpFreedInUse, YK_CALLER(), "IoReuseIrp on IRP %p, which a driver still holds (not completed)",
+               static_cast<void *>(Irp));
+        return;
+    }
+    if (Irp->CancelRoutine != nullptr) {
+        Report(Rule::IrpFreedInUse, YK_CALLER(), "IoReuseIrp on IRP %p, which still has a cancel routine set",
+               static_cast<void *>(Irp));
+        return;
+    }
+    UCHAR flags = Irp->AllocationFlags;
+    auto *base = reinterpret_cast<PIO_STACK_LOCATION>(reinterpret_cast<PUCHAR>(Irp) + sizeof(IRP));
+    InitializeIrpLayout(Irp, Irp->Size, Irp->StackCount, record.guarded ? base + 1 : base);
+    Irp->AllocationFlags = flags;
+    Irp->IoStatus.Status = Iostatus;
+    bool fromPool = record.fromPool;
+    bool guarded = record.guarded;
+    record = IrpRecord{};
+    record.fromPool = fromPool;
+    record.guarded = guarded;
+}
+
+extern "C" VOID IoFreeIrp(PIRP Irp)
+{
+    CheckIrql(DISPATCH_LEVEL, "IoFreeIrp", YK_CALLER());
+    if (Irp == nullptr) {
+        Report(Rule::NullParameter, YK_CALLER(), "IoFreeIrp(NULL)");
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(IrpLock());
+        IrpRecord *record = FindIrpLocked(Irp);
+        if (record == nullptr || !record->fromPool || Irp->Type != IO_TYPE_IRP) {
+            Report(Rule::InvalidParameter, YK_CALLER(), "IoFreeIrp on %p, which is not an IRP from IoAllocateIrp",
+                   static_cast<void *>(Irp));
+            return;
+        }
+        if (record->sent) {
+            Report(Rule::IrpFreedInUse, YK_CALLER(),
+                   "IoFreeIrp on IRP %p, which was sent to a driver and has not been completed",
+                   static_cast<void *>(Irp));
+            return;
+        }
+        if (Irp->CancelRoutine != nullptr) {
+            Report(Rule::IrpFreedInUse, YK_CALLER(), "IoFreeIrp on IRP %p, which still has cancel routine %s set",
+                   static_cast<void *>(Irp),
+                   yk::verifier::DescribeAddress(reinterpret_cast<const void *>(Irp->CancelRoutine)).c_str());
+            return;
+        }
+        ForgetIrpLocked(Irp);
+    }
+    Irp->Type = 0;
+    yk::pool::Free(Irp, PoolTag("Irp "), YK_CALLER());
+}
+
+namespace yk::io {
+
+IO_STATUS_BLOCK CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp)
+{
+    CheckIrql(PASSIVE_LEVEL, "CallDriverAndWait", YK_CALLER());
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK result{};
+    SetIrpFinalizer(irp, [&result, &done](PIRP finished) {
+        result = finished->IoStatus;
+        IoFreeIrp(finished);
+        KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
+    });
+    IofCallDriver(device, irp);
+    KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    return result;
+}
+
+}  // namespace yk::io

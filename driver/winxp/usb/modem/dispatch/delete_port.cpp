@@ -1,0 +1,275 @@
+/*
+ * delete_port.cpp - deletion of a port that is no longer needed, and the
+ * release of everything a port owns.
+ */
+#include "dispatch/dispatch.h"
+#include "core/atomic.h"
+#include "core/driver.h"
+#include "core/engines.h"
+#include "device/device.h"
+#include "device/vendor_config.h"
+
+/* Poll interval while another stop of the notification thread runs:
+ * 300 ms in 100-ns units. */
+#define STOP_POLL_INTERVAL (-3000000LL)
+
+static VOID FreePoolPointer(PVOID *Pointer)
+{
+    if (*Pointer != NULL) {
+        ExFreePoolWithTag(*Pointer, ZR_POOL_TAG);
+        *Pointer = NULL;
+    }
+}
+
+VOID StopNotifyThread(PDEVICE_EXTENSION Ext)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return;
+    }
+    if (Ext->NotifyStopInProgress) {
+        while (Ext->NotifyThreadHandle != NULL || Ext->NotifyThreadObject != NULL) {
+            Delay(Ext, STOP_POLL_INTERVAL);
+        }
+        return;
+    }
+    Ext->NotifyStopInProgress = 1;
+    if (Ext->NotifyThreadHandle != NULL || Ext->NotifyThreadObject != NULL) {
+        KeClearEvent(&Ext->NotifyThreadExitedEvent);
+        KeSetEvent(&Ext->NotifyStopEvent, IO_NO_INCREMENT, FALSE);
+        if (Ext->NotifyThreadObject != NULL) {
+            KeWaitForSingleObject(Ext->NotifyThreadObject, Executive, KernelMode, FALSE, NULL);
+            ObDereferenceObject(Ext->NotifyThreadObject);
+        } else {
+            KeWaitForSingleObject(&Ext->NotifyThreadExitedEvent, Executive, KernelMode, FALSE, NULL);
+        }
+        KeClearEvent(&Ext->NotifyThreadExitedEvent);
+        if (Ext->NotifyThreadHandle != NULL && ExGetPreviousMode() == KernelMode) {
+            ZwClose(Ext->NotifyThreadHandle);
+        }
+        Ext->NotifyThreadHandle = NULL;
+        Ext->NotifyThreadObject = NULL;
+    }
+    Ext->NotifyStopInProgress = 0;
+}
+
+/* Fails every request still waiting on the dispatch queue and frees the
+ * queue's entries. */
+static VOID FailDispatchQueue(PDEVICE_EXTENSION Ext)
+{
+    PDISPATCH_ENTRY entry;
+    PIRP irp;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+    while (!IsListEmpty(&Ext->DispatchFreeList)) {
+        entry = CONTAINING_RECORD(RemoveHeadList(&Ext->DispatchFreeList), DISPATCH_ENTRY, Link);
+        ExFreePoolWithTag(entry, ZR_POOL_TAG);
+        InterlockedDecrement(&Ext->DispatchEntriesAllocated);
+    }
+    while (!IsListEmpty(&Ext->DispatchQueue)) {
+        entry = CONTAINING_RECORD(RemoveHeadList(&Ext->DispatchQueue), DISPATCH_ENTRY, Link);
+        irp = entry->Irp;
+        if (IoSetCancelRoutine(irp, NULL) == NULL) {
+            /* Its cancellation is under way: it completes from the
+             * cancelled list. */
+            irp->IoStatus.Information = 0;
+            irp->IoStatus.Status = STATUS_CANCELLED;
+            InsertTailList(&Ext->CancelledList, &irp->Tail.Overlay.ListEntry);
+        } else {
+            KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+            irp->IoStatus.Information = 0;
+            irp->IoStatus.Status = STATUS_CANCELLED;
+            IoReleaseRemoveLockEx(Ext->RemoveLock, irp, sizeof(IO_REMOVE_LOCK));
+            InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+            if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+                PoStartNextPowerIrp(irp);
+            }
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+            oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+        }
+        ExFreePoolWithTag(entry, ZR_POOL_TAG);
+        InterlockedDecrement(&Ext->DispatchEntriesQueued);
+        InterlockedDecrement(&Ext->DispatchEntriesAllocated);
+    }
+    KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+}
+
+static VOID DrainAllCompletionLists(PDEVICE_EXTENSION Ext)
+{
+    DrainCompletionList(Ext, &Ext->ReadCompletionList, &Ext->ReadLock, OUTSTANDING_READ);
+    DrainCompletionList(Ext, &Ext->WriteCompletionList, &Ext->WriteLock, OUTSTANDING_WRITE);
+    DrainCompletionList(Ext, &Ext->CancelledList, &Ext->PortLock, OUTSTANDING_GENERAL);
+    DrainCompletionList(Ext, &Ext->ControlCompletionList, &Ext->EventLock, OUTSTANDING_GENERAL);
+}
+
+/* TRUE when this is the driver's last port and the driver now retires; the
+ * removal then waits for every other hold on the port's remove lock. */
+static BOOLEAN RetireIfLastPort(PDEVICE_EXTENSION Ext)
+{
+    BOOLEAN listEmpty;
+    BOOLEAN wait = FALSE;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&gPortListLock);
+    listEmpty = (BOOLEAN)(gPortList == NULL);
+    KeReleaseSpinLock(&gPortListLock, oldIrql);
+
+    if (ReadUCharNoFence(&Ext->PortOpen) == 0 &&
+        ReadPointerNoFence((PVOID const volatile *)&Ext->FunctionDeviceObject) == NULL && Ext->FdoList == NULL &&
+        listEmpty) {
+        oldIrql = KeAcquireSpinLockRaiseToDpc(&gAddDeviceLock);
+        if (gAddDeviceState == ADD_DEVICE_IDLE) {
+            gAddDeviceState = ADD_DEVICE_RETIRING;
+        }
+        wait = (BOOLEAN)(gAddDeviceState != ADD_DEVICE_RUNNING);
+        KeReleaseSpinLock(&gAddDeviceLock, oldIrql);
+    }
+    return wait;
+}
+
+/* The removal's own hold is given back only after the queued requests and
+ * the completion lists have released theirs: waiting for the holds first
+ * would wait for requests that only this routine completes. */
+BOOLEAN DeletePort(PDEVICE_OBJECT PortDO, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = PortExtension(PortDO);
+    BOOLEAN waitForHolds;
+
+    UnlinkPortNode(PortDO);
+    MarkSlotForCleanup(ext->ManagerSlot);
+    waitForHolds = RetireIfLastPort(ext);
+    KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
+
+    StopNotifyThread(ext);
+    FailDispatchQueue(ext);
+    AbortPendingTransfers(ext);
+    DrainAllCompletionLists(ext);
+
+    if (waitForHolds) {
+        IoReleaseRemoveLockAndWaitEx(ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
+    } else {
+        IoReleaseRemoveLockEx(ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
+    }
+    InterlockedDecrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+
+    ReleasePortResources(PortDO);
+
+    DbgPrint("   --------------------------------\n");
+    DbgPrint("     Device(%d) Removed by Driver\n", (int)ext->DeviceType);
+    DbgPrint("       Version: %-10s         \n", ZR_DRIVER_VERSION);
+    DbgPrint("       Port:    %-50s\n", ext->PortNameAnsi);
+    DbgPrint("   --------------------------------\n");
+
+    IoDeleteDevice(PortDO);
+    return TRUE;
+}
+
+static VOID FreeItemList(PLIST_ENTRY List, PKSPIN_LOCK Lock, PLONG Allocated)
+{
+    PIO_ITEM item;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(Lock);
+    while (!IsListEmpty(List)) {
+        item = CONTAINING_RECORD(RemoveHeadList(List), IO_ITEM, Link);
+        ExFreePoolWithTag(item, ZR_POOL_TAG);
+        InterlockedDecrement(Allocated);
+    }
+    KeReleaseSpinLock(Lock, oldIrql);
+}
+
+static VOID FreeL2Buffers(PDEVICE_EXTENSION Ext)
+{
+    PL2_BUFFER buffer;
+    ULONG i;
+
+    if (Ext->L2Buffers == NULL) {
+        return;
+    }
+    for (i = 0; i < Ext->NumberOfL2Buffers; i++) {
+        buffer = &Ext->L2Buffers[i];
+        FreePoolPointer((PVOID *)&buffer->Data);
+        if (buffer->Irp != NULL) {
+            IoFreeIrp(buffer->Irp);
+            buffer->Irp = NULL;
+        }
+    }
+    FreePoolPointer((PVOID *)&Ext->L2Buffers);
+}
+
+static VOID FreeWriteSlots(PDEVICE_EXTENSION Ext)
+{
+    PWRITE_SLOT slot;
+    KIRQL oldIrql;
+    ULONG i;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->WriteLock);
+    for (i = 0; i < ZR_MAX_WRITE_SLOTS; i++) {
+        slot = Ext->WriteSlots[i];
+        if (slot == NULL) {
+            continue;
+        }
+        if (slot->Irp != NULL) {
+            IoFreeIrp(slot->Irp);
+        }
+        ExFreePoolWithTag(slot, ZR_POOL_TAG);
+        Ext->WriteSlots[i] = NULL;
+        Ext->WriteWaitObjects[ZR_WRITE_WAIT_FIXED + i] = NULL;
+    }
+    InitializeListHead(&Ext->FreeSlotList);
+    InitializeListHead(&Ext->BusySlotList);
+    InitializeListHead(&Ext->DoneSlotList);
+    Ext->WriteSlotCount = 0;
+    KeReleaseSpinLock(&Ext->WriteLock, oldIrql);
+}
+
+NTSTATUS ReleasePortResources(PDEVICE_OBJECT PortDO)
+{
+    PDEVICE_EXTENSION ext = PortExtension(PortDO);
+    PFDO_NODE node;
+    KIRQL oldIrql;
+    ULONG i;
+
+    AbortPendingTransfers(ext);
+
+    FreeItemList(&ext->ReadItemFreeList, &ext->ReadLock, &ext->ReadItemsAllocated);
+    FreeItemList(&ext->WriteItemFreeList, &ext->WriteLock, &ext->WriteItemsAllocated);
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->PortLock);
+    while ((node = ext->FdoList) != NULL) {
+        ext->FdoList = node->Next;
+        ExFreePoolWithTag(node, ZR_POOL_TAG);
+    }
+    KeReleaseSpinLock(&ext->PortLock, oldIrql);
+
+    FreePoolPointer((PVOID *)&ext->DeviceDescriptor);
+    FreePoolPointer((PVOID *)&ext->ConfigurationDescriptor);
+    for (i = 0; i < ZR_MAX_INTERFACES; i++) {
+        FreePoolPointer((PVOID *)&ext->InterfaceInfo[i]);
+    }
+    FreePoolPointer((PVOID *)&ext->PerfStats);
+    FreePoolPointer((PVOID *)&ext->CommProp);
+    FreePoolPointer((PVOID *)&ext->CommStatus);
+    FreePoolPointer((PVOID *)&ext->HandFlow);
+    FreePoolPointer((PVOID *)&ext->Timeouts);
+    FreePoolPointer((PVOID *)&ext->SpecialChars);
+    FreePoolPointer((PVOID *)&ext->FramingBuffer);
+    ext->FramingBufferSize = 0;
+    /* The interface name was allocated by the interface registration. */
+    if (ext->ucInterfaceName.Buffer != NULL) {
+        RtlFreeUnicodeString(&ext->ucInterfaceName);
+    }
+    ext->ucInterfaceName.Buffer = NULL;
+    ext->ucInterfaceName.Length = 0;
+    ext->ucInterfaceName.MaximumLength = 0;
+    FreeStringBuffer(&ext->LoggingDirectory);
+    FreePoolPointer((PVOID *)&ext->ReadBuffer);
+    ext->ReadIn = NULL;
+    ext->ReadOut = NULL;
+    FreeL2Buffers(ext);
+
+    FreeWriteSlots(ext);
+
+    DrainAllCompletionLists(ext);
+    return STATUS_SUCCESS;
+}

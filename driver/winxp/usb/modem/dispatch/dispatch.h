@@ -1,0 +1,72 @@
+/*
+ * dispatch.h - request routing of a port: the main dispatch routine, the
+ * per-port dispatch queue and thread, the request processor, the request
+ * trace, port deletion and the small routines the engines share.
+ */
+#pragma once
+
+#include <wdm.h>
+#include "device/extension.h"
+#include "core/manager.h"
+
+/* Driver-private device controls */
+#define IOCTL_WENXSER_WAIT_NOTIFY 0x222004
+#define IOCTL_WENXSER_DRIVER_ID 0x223414
+#define IOCTL_ZRSER_GET_SERVICE_KEY 0x223418
+#define WIN2K_DUN_IOCTL 0x1B3E80
+
+/* Device controls whose code carries this bit are refused. */
+#define ZR_REFUSED_CODE_BIT 0x400
+
+/* One request waiting on a port's dispatch queue. */
+typedef struct _DISPATCH_ENTRY {
+    LIST_ENTRY Link;
+    PIRP Irp;
+    PDEVICE_OBJECT DeviceObject;
+    UCHAR PowerWait;
+} DISPATCH_ENTRY, *PDISPATCH_ENTRY;
+
+/* dispatch/main_dispatch.cpp */
+NTSTATUS MainDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+
+/* dispatch/shared.cpp */
+PDEVICE_OBJECT FindPortDevice(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql);
+NTSTATUS ForwardToFdoStack(PDEVICE_OBJECT PortDO, PIRP Irp, PCSTR PathLabel);
+VOID DrainCompletionList(PDEVICE_EXTENSION Ext, PLIST_ENTRY List, PKSPIN_LOCK Lock, ULONG Kind);
+VOID AbortPendingTransfers(PDEVICE_EXTENSION Ext);
+VOID Delay(PDEVICE_EXTENSION Ext, LONGLONG RelativeInterval);
+BOOLEAN UnlinkItem(PIO_ITEM Item, PIO_ITEM *ListHead);
+/* Completes a request that took no remove-lock hold. */
+NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status);
+
+/* dispatch/queue.cpp */
+NTSTATUS EnqueueRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL CurrentIrql);
+VOID CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+/* One pass over the queue; FALSE once the request processor deleted the
+ * port, after which the extension must not be touched again. */
+BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext);
+PMANAGER_SLOT PortSlot(PDEVICE_EXTENSION Ext);
+
+/* dispatch/dispatch_thread.cpp */
+NTSTATUS StartDispatchThread(PDEVICE_OBJECT PortDO);
+
+/* dispatch/request_processor.cpp */
+NTSTATUS ProcessRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN PortDeleted);
+/* Skips the current stack location, sends the request to the device below
+ * the receiving device object and gives back its remove-lock hold. */
+NTSTATUS PassRequestDown(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp);
+/* Completes a request whose status is set and gives back its hold (with the
+ * request as tag, or the NULL tag of an open). */
+NTSTATUS FinishRequest(PDEVICE_EXTENSION Ext, PIRP Irp, BOOLEAN NullTag);
+
+/* dispatch/trace.cpp */
+VOID TraceRequest(PIRP Irp, PIO_STACK_LOCATION Stack, PDEVICE_OBJECT DeviceObject, PDEVICE_OBJECT PortDO,
+                  KIRQL Irql);
+/* Builds the request's trace line into Buffer (Size bytes); returns its
+ * length. */
+ULONG FormatRequestTrace(char *Buffer, ULONG Size, PIRP Irp, PIO_STACK_LOCATION Stack, PDEVICE_OBJECT DeviceObject,
+                         PDEVICE_OBJECT PortDO, KIRQL Irql);
+
+/* dispatch/delete_port.cpp */
+BOOLEAN DeletePort(PDEVICE_OBJECT PortDO, PIRP Irp);
+NTSTATUS ReleasePortResources(PDEVICE_OBJECT PortDO);

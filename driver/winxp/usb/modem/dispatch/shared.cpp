@@ -1,0 +1,186 @@
+/*
+ * shared.cpp - routines the dispatch, read and write paths share: the lookup
+ * of a port from a device object, forwarding through the FDO stack, draining
+ * of completion lists, abort of queued transfer items, a delay and an item
+ * unlink.
+ */
+#include "dispatch/dispatch.h"
+#include "core/atomic.h"
+#include "core/driver.h"
+
+BOOLEAN PortUsable(PDEVICE_EXTENSION Ext)
+{
+    return (BOOLEAN)((ReadUShortNoFence(&Ext->DeviceState) & DS_USABLE) == DS_USABLE);
+}
+
+NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    Irp->IoStatus.Information = 0;
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+/* Every device object that reaches the driver's dispatch and cancel routines
+ * is one of the driver's own: a port device object or an FDO. An FDO is told
+ * apart by the signature of its FDO_EXTENSION. */
+static PDEVICE_OBJECT PortOfFdo(PDEVICE_OBJECT DeviceObject)
+{
+    PFDO_EXTENSION fdoExt = (PFDO_EXTENSION)DeviceObject->DeviceExtension;
+
+    if (fdoExt == NULL || fdoExt->Signature != FDO_SIGNATURE || fdoExt->FunctionDeviceObject != DeviceObject) {
+        return NULL;
+    }
+    return fdoExt->PortDO;
+}
+
+PDEVICE_OBJECT FindPortDevice(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql)
+{
+    PPORT_LIST_NODE node;
+    PDEVICE_OBJECT found = NULL;
+    BOOLEAN matched = FALSE;
+    KIRQL oldIrql;
+
+    if (DeviceObject == NULL || !ReadUCharNoFence(&gPortListLockReady)) {
+        return NULL;
+    }
+    oldIrql = AcquireLockAt(&gPortListLock, CurrentIrql);
+    for (node = gPortList; node != NULL; node = node->Next) {
+        if (node->PortDO == DeviceObject ||
+            ReadPointerNoFence((PVOID const volatile *)&PortExtension(node->PortDO)->FunctionDeviceObject) ==
+                DeviceObject) {
+            found = node->PortDO;
+            matched = TRUE;
+            break;
+        }
+    }
+    if (!matched) {
+        found = PortOfFdo(DeviceObject);
+    }
+    ReleaseLockAt(&gPortListLock, oldIrql, CurrentIrql);
+    return found;
+}
+
+NTSTATUS ForwardToFdoStack(PDEVICE_OBJECT PortDO, PIRP Irp, PCSTR PathLabel)
+{
+    PDEVICE_EXTENSION ext = PortExtension(PortDO);
+    PDEVICE_OBJECT fdo;
+    PDEVICE_OBJECT top;
+    PDEVICE_OBJECT target;
+    KIRQL irql = KeGetCurrentIrql();
+    KIRQL oldIrql;
+
+    UNREFERENCED_PARAMETER(PathLabel);
+
+    oldIrql = AcquireLockAt(&ext->PortLock, irql);
+    fdo = ext->FunctionDeviceObject;
+    if (fdo == NULL) {
+        ReleaseLockAt(&ext->PortLock, oldIrql, irql);
+        return CompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+    }
+    top = IoGetAttachedDeviceReference(fdo);
+    if (ext->TopOfStackDevice == NULL) {
+        ext->TopOfStackDevice = top;
+    } else {
+        ObDereferenceObject(top);
+    }
+    target = (top == ext->TopOfStackDevice) ? ext->TopOfStackDevice : fdo;
+    ReleaseLockAt(&ext->PortLock, oldIrql, irql);
+
+    if (Irp->CurrentLocation == Irp->StackCount) {
+        IoCopyCurrentIrpStackLocationToNext(Irp);
+    } else {
+        IoSkipCurrentIrpStackLocation(Irp);
+    }
+    return IoCallDriver(target, Irp);
+}
+
+VOID DrainCompletionList(PDEVICE_EXTENSION Ext, PLIST_ENTRY List, PKSPIN_LOCK Lock, ULONG Kind)
+{
+    PLIST_ENTRY entry;
+    PIRP irp;
+    BOOLEAN more;
+    LONG remaining;
+    KIRQL oldIrql;
+
+    for (;;) {
+        oldIrql = KeAcquireSpinLockRaiseToDpc(Lock);
+        if (IsListEmpty(List)) {
+            KeReleaseSpinLock(Lock, oldIrql);
+            break;
+        }
+        entry = RemoveHeadList(List);
+        more = (BOOLEAN)!IsListEmpty(List);
+        if (Kind == OUTSTANDING_READ && Ext->ReadCompletionCount > 0) {
+            Ext->ReadCompletionCount--;
+        }
+        KeReleaseSpinLock(Lock, oldIrql);
+
+        irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
+        IoReleaseRemoveLockEx(Ext->RemoveLock, irp, sizeof(IO_REMOVE_LOCK));
+        remaining = InterlockedDecrement(&Ext->OutstandingRequests[Kind]);
+        if (remaining > 0 && (Kind == OUTSTANDING_READ || Kind == OUTSTANDING_WRITE || more)) {
+            IoCompleteRequest(irp, IO_SERIAL_INCREMENT);
+        } else {
+            IoCompleteRequest(irp, IO_NO_INCREMENT);
+        }
+    }
+    if (Kind == OUTSTANDING_READ) {
+        KeSetEvent(&Ext->ReadCompletionDrainedEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+static VOID AbortQueue(PIO_ITEM *Queue, PKSPIN_LOCK Lock, PLIST_ENTRY FreeList, PLONG InUse)
+{
+    PIO_ITEM item;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(Lock);
+    while ((item = *Queue) != NULL) {
+        *Queue = item->Next;
+        item->Next = NULL;
+        item->Status = STATUS_DELETE_PENDING;
+        if (item->Complete != NULL) {
+            item->Complete(item, TRUE);
+        }
+        InsertTailList(FreeList, &item->Link);
+        InterlockedDecrement(InUse);
+    }
+    KeReleaseSpinLock(Lock, oldIrql);
+}
+
+VOID AbortPendingTransfers(PDEVICE_EXTENSION Ext)
+{
+    AbortQueue(&Ext->ReadQueue, &Ext->ReadLock, &Ext->ReadItemFreeList, &Ext->ReadItemsInUse);
+    AbortQueue(&Ext->WriteQueue, &Ext->WriteLock, &Ext->WriteItemFreeList, &Ext->WriteItemsInUse);
+}
+
+VOID Delay(PDEVICE_EXTENSION Ext, LONGLONG RelativeInterval)
+{
+    LARGE_INTEGER timeout;
+
+    timeout.QuadPart = RelativeInterval;
+    KeClearEvent(&Ext->DelayEvent);
+    KeWaitForSingleObject(&Ext->DelayEvent, Executive, KernelMode, FALSE, &timeout);
+    KeClearEvent(&Ext->DelayEvent);
+}
+
+BOOLEAN UnlinkItem(PIO_ITEM Item, PIO_ITEM *ListHead)
+{
+    PIO_ITEM previous;
+
+    if (*ListHead == NULL) {
+        return FALSE;
+    }
+    if (*ListHead == Item) {
+        *ListHead = Item->Next;
+        return TRUE;
+    }
+    for (previous = *ListHead; previous->Next != NULL; previous = previous->Next) {
+        if (previous->Next == Item) {
+            previous->Next = Item->Next;
+            return TRUE;
+        }
+    }
+    return FALSE;
+}

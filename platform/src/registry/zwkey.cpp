@@ -246,7 +246,9 @@ extern "C" NTSTATUS ZwQueryValueKey(HANDLE KeyHandle, PUNICODE_STRING ValueName,
         std::memcpy(out + layout.nameOffset, value->name.data(), nameBytes < room ? nameBytes : room);
     }
     if (Length < layout.total) return STATUS_BUFFER_OVERFLOW;
-    if (!value->data.empty()) std::memcpy(out + layout.dataOffset, value->data.data(), value->data.size());
+    if (layout.dataOffset != 0 && !value->data.empty()) {
+        std::memcpy(out + layout.dataOffset, value->data.data(), value->data.size());
+    }
     return STATUS_SUCCESS;
 }
 

@@ -40,8 +40,8 @@ struct Result {
 
 // Reads one instance with room for `dataBytes` bytes of data.
 Result QuerySingleInstance(PDEVICE_OBJECT provider, const GUID &guid, ULONG instanceIndex, ULONG dataBytes);
-// Reads every instance; `data` is the instances one after the other (each
-// one's length in `instanceLengths`).
+// Reads every instance, offering `dataBytes` bytes past the WNODE_ALL_DATA
+// header (the instance table and the data share them).
 struct AllData {
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     ULONG sizeNeeded = 0;

@@ -71,8 +71,7 @@ T Read(const std::vector<uint8_t> &buffer, size_t offset)
 // A WNODE_TOO_SMALL answer: the data bytes still needed past `dataOffset`.
 bool TooSmall(const std::vector<uint8_t> &buffer, ULONG dataOffset, ULONG *needed)
 {
-    auto header = Read<WNODE_HEADER>(buffer, 0);
-    if (!(header.Flags & WNODE_FLAG_TOO_SMALL)) {
+    if (!(Read<ULONG>(buffer, offsetof(WNODE_HEADER, Flags)) & WNODE_FLAG_TOO_SMALL)) {
         return false;
     }
     ULONG total = Read<ULONG>(buffer, offsetof(WNODE_TOO_SMALL, SizeNeeded));
@@ -181,14 +180,13 @@ Result QuerySingleInstance(PDEVICE_OBJECT provider, const GUID &guid, ULONG inst
         out.status = STATUS_BUFFER_TOO_SMALL;
         return out;
     }
-    auto wnode = Read<WNODE_SINGLE_INSTANCE>(buffer, 0);
-    if (wnode.DataBlockOffset > buffer.size() || wnode.SizeDataBlock > buffer.size() - wnode.DataBlockOffset ||
-        wnode.SizeDataBlock > dataBytes) {
+    auto offset = Read<ULONG>(buffer, offsetof(WNODE_SINGLE_INSTANCE, DataBlockOffset));
+    auto bytes = Read<ULONG>(buffer, offsetof(WNODE_SINGLE_INSTANCE, SizeDataBlock));
+    if (offset > buffer.size() || bytes > buffer.size() - offset || bytes > dataBytes) {
         out.status = STATUS_DATA_ERROR;
         return out;
     }
-    out.data.assign(buffer.begin() + wnode.DataBlockOffset,
-                    buffer.begin() + wnode.DataBlockOffset + wnode.SizeDataBlock);
+    out.data.assign(buffer.begin() + offset, buffer.begin() + offset + bytes);
     return out;
 }
 
@@ -196,7 +194,7 @@ AllData QueryAllData(PDEVICE_OBJECT provider, const GUID &guid, ULONG dataBytes)
 {
     AllData out;
     GUID path = guid;
-    std::vector<uint8_t> buffer(sizeof(WNODE_ALL_DATA) + 64 + dataBytes, 0);
+    std::vector<uint8_t> buffer(sizeof(WNODE_ALL_DATA) + dataBytes, 0);
     WNODE_ALL_DATA wnode{};
     wnode.WnodeHeader.BufferSize = static_cast<ULONG>(buffer.size());
     wnode.WnodeHeader.Guid = guid;
@@ -211,13 +209,13 @@ AllData QueryAllData(PDEVICE_OBJECT provider, const GUID &guid, ULONG dataBytes)
         out.status = STATUS_BUFFER_TOO_SMALL;
         return out;
     }
-    auto all = Read<WNODE_ALL_DATA>(buffer, 0);
+    auto count = Read<ULONG>(buffer, offsetof(WNODE_ALL_DATA, InstanceCount));
     size_t pairs = offsetof(WNODE_ALL_DATA, OffsetInstanceDataAndLength);
-    if (pairs + size_t(all.InstanceCount) * sizeof(OFFSETINSTANCEDATAANDLENGTH) > buffer.size()) {
+    if (pairs + size_t(count) * sizeof(OFFSETINSTANCEDATAANDLENGTH) > buffer.size()) {
         out.status = STATUS_DATA_ERROR;
         return out;
     }
-    for (ULONG i = 0; i < all.InstanceCount; ++i) {
+    for (ULONG i = 0; i < count; ++i) {
         auto entry = Read<OFFSETINSTANCEDATAANDLENGTH>(buffer, pairs + i * sizeof(OFFSETINSTANCEDATAANDLENGTH));
         if (entry.OffsetInstanceData > buffer.size() ||
             entry.LengthInstanceData > buffer.size() - entry.OffsetInstanceData) {
@@ -288,12 +286,12 @@ Result ExecuteMethod(PDEVICE_OBJECT provider, const GUID &guid, ULONG instanceIn
         out.status = STATUS_BUFFER_TOO_SMALL;
         return out;
     }
-    auto result = Read<WNODE_METHOD_ITEM>(buffer, 0);
-    if (result.SizeDataBlock > buffer.size() - dataOffset) {
+    auto bytes = Read<ULONG>(buffer, offsetof(WNODE_METHOD_ITEM, SizeDataBlock));
+    if (bytes > buffer.size() - dataOffset || bytes > outputBytes) {
         out.status = STATUS_DATA_ERROR;
         return out;
     }
-    out.data.assign(buffer.begin() + dataOffset, buffer.begin() + dataOffset + result.SizeDataBlock);
+    out.data.assign(buffer.begin() + dataOffset, buffer.begin() + dataOffset + bytes);
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
 
+#include <atomic>
 #include <cstring>
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
@@ -95,13 +96,15 @@ struct FakeBus::State {
     mutable std::mutex lock;
     std::map<PDEVICE_OBJECT, Pdo> pdos;
     std::map<PDEVICE_OBJECT, Filter> filters;
-    int nextIndex = 0;
     int holdMinor = -1;
     KEVENT held;
     KEVENT release;
 };
 
 static FakeBus::State *g_bus = nullptr;
+// Device numbers stay unique for the whole test, so that every device gets
+// registry keys of its own.
+static std::atomic<int> g_nextDevice{0};
 
 static DEVICE_CAPABILITIES DefaultCapabilities()
 {
@@ -246,11 +249,7 @@ PDEVICE_OBJECT FakeBus::AddPdo(const DeviceSpec &spec)
     if (!NT_SUCCESS(status)) {
         return nullptr;
     }
-    int index;
-    {
-        std::lock_guard<std::mutex> guard(state_->lock);
-        index = state_->nextIndex++;
-    }
+    int index = g_nextDevice++;
     std::string instance = "FAKE\\DEV_" + std::to_string(index) + "\\" + std::to_string(index);
     yk::io::RegisterPdo(pdo, Wide(instance));
     if (!spec.className.empty()) {
@@ -264,8 +263,10 @@ PDEVICE_OBJECT FakeBus::AddPdo(const DeviceSpec &spec)
     info.driverKey = std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
                                  "{4D36E978-E325-11CE-BFC1-08002BE10318}\\") +
                      number;
-    yk::registry::SetDeviceKeyPaths(pdo, Wide(info.hardwareKey), Wide(info.driverKey));
-    if (spec.portName) {
+    if (spec.registryKeys) {
+        yk::registry::SetDeviceKeyPaths(pdo, Wide(info.hardwareKey), Wide(info.driverKey));
+    }
+    if (spec.portName && spec.registryKeys) {
         yk::platform::SetString(info.hardwareKey, "PortName", *spec.portName);
     }
     if (spec.powerPagable) {

@@ -47,6 +47,7 @@ struct DeviceSpec {
     std::optional<DEVICE_CAPABILITIES> capabilities;  // answer of QUERY_CAPABILITIES (default: S0 D0, rest D3)
     NTSTATUS startStatus = STATUS_SUCCESS;
     bool powerPagable = true;
+    bool registryKeys = true;  // false: IoOpenDeviceRegistryKey fails for it
 };
 
 // A bus driver of the test: each device it makes is a PDO with registry keys

@@ -71,6 +71,9 @@ std::shared_ptr<sim::FunctionModel> ModelOf(PDEVICE_OBJECT pdo);
 
 // The bus's driver object (created with the first plug).
 PDRIVER_OBJECT BusDriverObject();
+// Deletes the bus's driver object once no PDO is left (end of a test, or of
+// the system). False while PDOs remain.
+bool ReleaseDriver();
 
 // Device power state the bus last set for a PDO (PowerDeviceD0 at plug).
 DEVICE_POWER_STATE PdoPowerState(PDEVICE_OBJECT pdo);

@@ -325,6 +325,20 @@ PDRIVER_OBJECT BusDriverObject()
     return EnsureDriver(bus);
 }
 
+bool ReleaseDriver()
+{
+    BusState &bus = Bus();
+    std::lock_guard lock(bus.mutex);
+    if (!bus.pdos.empty()) {
+        return false;
+    }
+    if (bus.driver != nullptr) {
+        io::DeleteDriverObject(bus.driver);
+        bus.driver = nullptr;
+    }
+    return true;
+}
+
 DEVICE_POWER_STATE PdoPowerState(PDEVICE_OBJECT pdo)
 {
     auto state = PdoFrom(pdo);

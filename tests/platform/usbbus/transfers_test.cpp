@@ -1,0 +1,164 @@
+// URB paths against the scripted model: cancel, abort, stall and reset,
+// packet rules, and malformed requests.
+
+#include "scripted_fixture.hpp"
+
+namespace yk::usbbus::test {
+namespace {
+
+using Response = sim::ScriptedModel::Response;
+
+TEST_F(ScriptedOnBus, TransferThatNeverCompletesIsCancelled)
+{
+    Model().QueueTransfer(0x82, Response::NeverComplete());
+    UCHAR buffer[64];
+    Request read(pdo);
+    Urb r = BulkRequest(in, buffer, sizeof buffer, kReadFlags);
+    ASSERT_EQ(read.SendUrb(r.get()), STATUS_PENDING);
+    EXPECT_FALSE(read.Done());
+    read.Cancel();
+    EXPECT_EQ(read.Wait(), STATUS_CANCELLED);
+    EXPECT_EQ(r->UrbHeader.Status, USBD_STATUS_CANCELED);
+    EXPECT_EQ(r->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u);
+    EXPECT_EQ(read.CompletionIrql(), DISPATCH_LEVEL);
+    EXPECT_EQ(Model().NeverPending(), 0u);
+
+    // A control transfer the device never answers is cancelled the same way.
+    Model().QueueControl(0x22, Response::NeverComplete());
+    Request control(pdo);
+    Urb c = ClassRequest(URB_FUNCTION_CLASS_INTERFACE, false, 0x22, 3, 0, nullptr, 0);
+    ASSERT_EQ(control.SendUrb(c.get()), STATUS_PENDING);
+    control.Cancel();
+    EXPECT_EQ(control.Wait(), STATUS_CANCELLED);
+}
+
+TEST_F(ScriptedOnBus, AbortPipeEndsEveryTransferQueuedOnItFirst)
+{
+    UCHAR buffers[3][64];
+    std::vector<std::unique_ptr<Request>> reads;
+    std::vector<Urb> urbs(3);
+    for (int i = 0; i < 3; ++i) {
+        urbs[i] = BulkRequest(in, buffers[i], 64, kReadFlags);
+        reads.push_back(std::make_unique<Request>(pdo));
+        ASSERT_EQ(reads[i]->SendUrb(urbs[i].get()), STATUS_PENDING);
+    }
+    UCHAR notification[16];
+    Request interrupt(pdo);
+    Urb n = BulkRequest(notify, notification, 16, USBD_SHORT_TRANSFER_OK);
+    ASSERT_EQ(interrupt.SendUrb(n.get()), STATUS_PENDING);
+
+    Urb abort = PipeRequest(URB_FUNCTION_ABORT_PIPE, in);
+    Request aborter(pdo);
+    aborter.SendUrb(abort.get());
+    EXPECT_EQ(aborter.Wait(), STATUS_SUCCESS);
+    for (auto &r : reads) {
+        EXPECT_TRUE(r->Done()) << "aborted transfers complete before the abort";
+        EXPECT_EQ(r->Wait(), STATUS_CANCELLED);
+    }
+    EXPECT_FALSE(interrupt.Done()) << "other pipes are untouched";
+    Model().SendPacket(0x81, sim::Bytes{0xA1, 0x20});
+    EXPECT_EQ(interrupt.Wait(), STATUS_SUCCESS);
+    EXPECT_EQ(n->UrbBulkOrInterruptTransfer.TransferBufferLength, 2u);
+}
+
+TEST_F(ScriptedOnBus, StallFailsTheTransferUntilThePipeIsResetWithClearStall)
+{
+    Model().Stall(0x82);
+    UCHAR buffer[64];
+    Urb r1 = BulkRequest(in, buffer, 64, kReadFlags);
+    EXPECT_EQ(RunUrb(pdo, r1.get()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(r1->UrbHeader.Status, USBD_STATUS_STALL_PID);
+
+    Urb sync = PipeRequest(URB_FUNCTION_SYNC_RESET_PIPE, in);
+    EXPECT_EQ(RunUrb(pdo, sync.get()), STATUS_SUCCESS);
+    Urb r2 = BulkRequest(in, buffer, 64, kReadFlags);
+    EXPECT_EQ(RunUrb(pdo, r2.get()), STATUS_UNSUCCESSFUL) << "a reset without clearing the stall leaves it";
+
+    Urb reset = PipeRequest(URB_FUNCTION_RESET_PIPE, in);
+    EXPECT_EQ(RunUrb(pdo, reset.get()), STATUS_SUCCESS);
+    Model().SendIn(0x82, sim::Bytes{1, 2, 3});
+    Urb r3 = BulkRequest(in, buffer, 64, kReadFlags);
+    EXPECT_EQ(RunUrb(pdo, r3.get()), STATUS_SUCCESS);
+    EXPECT_EQ(r3->UrbBulkOrInterruptTransfer.TransferBufferLength, 3u);
+
+    // A class request the device stalls while the client waits.
+    Model().QueueControl(0x20, Response::StallIt());
+    UCHAR coding[7] = {};
+    Urb set = ClassRequest(URB_FUNCTION_CLASS_INTERFACE, false, 0x20, 0, 0, coding, 7);
+    EXPECT_EQ(RunUrb(pdo, set.get()), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(set->UrbHeader.Status, USBD_STATUS_STALL_PID);
+    // A chosen failure status comes through as given.
+    Model().QueueTransfer(0x82, Response::Fail(USBD_STATUS_DEV_NOT_RESPONDING, STATUS_DEVICE_DATA_ERROR));
+    Urb r4 = BulkRequest(in, buffer, 64, kReadFlags);
+    EXPECT_EQ(RunUrb(pdo, r4.get()), STATUS_DEVICE_DATA_ERROR);
+    EXPECT_EQ(r4->UrbHeader.Status, USBD_STATUS_DEV_NOT_RESPONDING);
+}
+
+TEST_F(ScriptedOnBus, WritesKeepPacketBoundariesAndReadsEndOnShortPackets)
+{
+    UCHAR data[128];
+    for (int i = 0; i < 128; ++i) {
+        data[i] = static_cast<UCHAR>(i);
+    }
+    Urb w = BulkRequest(out, data, 128, 0);
+    EXPECT_EQ(RunUrb(pdo, w.get()), STATUS_SUCCESS);
+    Urb zlp = BulkRequest(out, nullptr, 0, 0);
+    EXPECT_EQ(RunUrb(pdo, zlp.get()), STATUS_SUCCESS);
+    std::vector<size_t> sizes;
+    for (const auto &p : Model().OutPackets(0x02)) {
+        sizes.push_back(p.size());
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{64, 64, 0}));
+    EXPECT_EQ(Model().OutData(0x02), sim::Bytes(data, data + 128));
+
+    Model().SendIn(0x82, sim::Bytes(70, 0x5A), false);  // 64 + 6
+    UCHAR buffer[512];
+    Urb r = BulkRequest(in, buffer, sizeof buffer, kReadFlags);
+    EXPECT_EQ(RunUrb(pdo, r.get()), STATUS_SUCCESS);
+    EXPECT_EQ(r->UrbBulkOrInterruptTransfer.TransferBufferLength, 70u);
+    Model().SendIn(0x82, sim::Bytes(10, 1), false);
+    Urb strict = BulkRequest(in, buffer, sizeof buffer, USBD_TRANSFER_DIRECTION_IN);
+    EXPECT_EQ(RunUrb(pdo, strict.get()), STATUS_UNSUCCESSFUL) << "short packet without USBD_SHORT_TRANSFER_OK";
+    EXPECT_EQ(strict->UrbHeader.Status, USBD_STATUS_DATA_UNDERRUN);
+    EXPECT_EQ(strict->UrbBulkOrInterruptTransfer.TransferBufferLength, 10u);
+}
+
+TEST_F(ScriptedOnBus, MalformedRequestsFailAtOnceWithTheirStatus)
+{
+    UCHAR buffer[8];
+    Urb unknown;
+    unknown->UrbHeader.Function = 0x7F;
+    unknown->UrbHeader.Length = sizeof(URB);
+    Urb shortHeader = BulkRequest(in, buffer, 8, kReadFlags);
+    shortHeader->UrbHeader.Length = 16;
+    Urb forged = BulkRequest(reinterpret_cast<USBD_PIPE_HANDLE>(0x1234), buffer, 8, kReadFlags);
+    Urb noBuffer = BulkRequest(in, nullptr, 8, kReadFlags);
+    Urb badReset = PipeRequest(URB_FUNCTION_RESET_PIPE, nullptr);
+    struct Case {
+        const char *name;
+        PURB urb;
+        NTSTATUS status;
+        USBD_STATUS usbd;
+    } cases[] = {
+        {"no URB", nullptr, STATUS_INVALID_PARAMETER, 0},
+        {"unknown function", unknown.get(), STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_URB_FUNCTION},
+        {"header too short", shortHeader.get(), STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        {"forged pipe handle", forged.get(), STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE},
+        {"no buffer", noBuffer.get(), STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PARAMETER},
+        {"reset of no pipe", badReset.get(), STATUS_INVALID_PARAMETER, USBD_STATUS_INVALID_PIPE_HANDLE},
+    };
+    for (const auto &c : cases) {
+        Request r(pdo);
+        EXPECT_EQ(r.SendUrb(c.urb), c.status) << c.name;
+        EXPECT_EQ(r.Wait(), c.status) << c.name;
+        if (c.urb != nullptr) {
+            EXPECT_EQ(c.urb->UrbHeader.Status, c.usbd) << c.name;
+        }
+    }
+    Request other(pdo);
+    EXPECT_EQ(other.Send(0x22FFFF, nullptr), STATUS_INVALID_DEVICE_REQUEST);
+    other.Wait();
+}
+
+}  // namespace
+}  // namespace yk::usbbus::test

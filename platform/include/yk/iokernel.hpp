@@ -45,6 +45,14 @@ void SetIrpFinalizer(PIRP irp, std::function<void(PIRP)> finalizer);
 // PASSIVE_LEVEL until it has completed; returns IoStatus and frees the IRP.
 IO_STATUS_BLOCK CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp);
 
+// Buffers of requests the platform builds for applications (system buffers
+// of buffered I/O, MDLs of direct I/O); never failed by fault injection.
+PVOID AllocateSystemBuffer(SIZE_T bytes);
+void FreeSystemBuffer(PVOID buffer);
+// An MDL for `length` bytes at `address`, pages locked; free with
+// MmUnlockPages + IoFreeMdl.
+PMDL AllocateLockedMdl(PVOID address, ULONG length);
+
 // ---------------------------------------------------------------------------
 // Object namespace
 // ---------------------------------------------------------------------------

@@ -109,7 +109,16 @@ void FreeUnsent(PIRP irp)
 
 }  // namespace
 
-void FinishThreadedIrp(PIRP irp) { FinishThreaded(irp, 0); }
+PVOID AllocateSystemBuffer(SIZE_T bytes)
+{
+    PVOID buffer = pool::Allocate(NonPagedPool, bytes, kBufferTag, YK_CALLER(), false);
+    if (buffer != nullptr) {
+        std::memset(buffer, 0, bytes);
+    }
+    return buffer;
+}
+
+void FreeSystemBuffer(PVOID buffer) { pool::Free(buffer, kBufferTag, YK_CALLER()); }
 
 }  // namespace yk::io
 

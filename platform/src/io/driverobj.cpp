@@ -3,15 +3,12 @@
 #include <new>
 
 #include "internal/object.h"
-#include "internal/pool.h"
 #include "internal/verifier.h"
 #include "io/io_internal.h"
 #include "yk/iokernel.hpp"
 
 namespace yk::io {
 namespace {
-
-constexpr ULONG kDriverTag = PoolTag("Drvr");
 
 // Layout of one allocation: the driver object, its extension and the two
 // names' buffers.
@@ -36,10 +33,9 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view serviceName)
     SIZE_T nameBytes = (driverName.size() + 1) * sizeof(WCHAR);
     SIZE_T serviceBytes = (serviceName.size() + 1) * sizeof(WCHAR);
     SIZE_T bytes = sizeof(DriverBlock) + nameBytes + serviceBytes;
-    auto *memory = static_cast<PUCHAR>(pool::Allocate(NonPagedPool, bytes, kDriverTag, YK_CALLER(), false));
-    if (memory == nullptr) {
-        return nullptr;
-    }
+    // A system object, not a driver's allocation: it stays out of the pool
+    // (and of the pool leak check run when a driver unloads).
+    auto *memory = new UCHAR[bytes];
     std::memset(memory, 0, bytes);
     auto *block = reinterpret_cast<DriverBlock *>(memory);
     auto *nameBuffer = reinterpret_cast<PWCH>(memory + sizeof(DriverBlock));
@@ -59,7 +55,7 @@ PDRIVER_OBJECT CreateDriverObject(std::u16string_view serviceName)
     for (PDRIVER_DISPATCH &entry : driver->MajorFunction) {
         entry = InvalidDeviceRequest;
     }
-    ob::Register(driver, ob::Kind::Driver, 1, [memory] { pool::Free(memory, kDriverTag, nullptr); });
+    ob::Register(driver, ob::Kind::Driver, 1, [memory] { delete[] memory; });
     return driver;
 }
 

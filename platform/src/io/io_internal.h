@@ -60,14 +60,8 @@ void InitializeIrpLayout(PIRP irp, USHORT packetSize, CCHAR stackSize, PIO_STACK
 // Pool-allocated IRP; `injectable` for allocations a driver asked for.
 PIRP AllocateIrpInternal(CCHAR stackSize, bool chargeQuota, bool injectable, const void *site);
 
-// Final completion of a request built by IoBuildDeviceIoControlRequest or
-// IoBuildSynchronousFsdRequest: copies back, signals, frees.
-void FinishThreadedIrp(PIRP irp);
-// Buffered/direct set-up shared by the builders and the host I/O manager.
-struct BufferPlan {
-    ULONG inputLength = 0;
-    ULONG outputLength = 0;
-};
+// MDL allocation; `injectable` for allocations a driver asked for.
+PMDL AllocateMdlInternal(PVOID address, ULONG length, bool secondary, PIRP irp, bool injectable, const void *site);
 
 // ---------------------------------------------------------------------------
 // Device database

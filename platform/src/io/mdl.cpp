@@ -6,6 +6,7 @@
 #include "internal/pool.h"
 #include "internal/verifier.h"
 #include "io/io_internal.h"
+#include "yk/iokernel.hpp"
 
 using yk::verifier::CheckIrql;
 using yk::verifier::Report;
@@ -26,12 +27,11 @@ ULONG_PTR PagesSpanned(const void *va, ULONG length)
 
 }  // namespace
 
-extern "C" PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
-                              PIRP Irp)
+namespace yk::io {
+
+PMDL AllocateMdlInternal(PVOID VirtualAddress, ULONG Length, bool SecondaryBuffer, PIRP Irp, bool injectable,
+                         const void *site)
 {
-    const void *site = YK_CALLER();
-    CheckIrql(DISPATCH_LEVEL, "IoAllocateMdl", site);
-    (void)ChargeQuota;
     if (VirtualAddress == nullptr && Length != 0) {
         Report(Rule::NullParameter, site, "IoAllocateMdl: NULL address for %u bytes", Length);
         return nullptr;
@@ -43,7 +43,7 @@ extern "C" PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN Second
         Report(Rule::InvalidParameter, site, "IoAllocateMdl: %u bytes is too long for one MDL", Length);
         return nullptr;
     }
-    auto *mdl = static_cast<PMDL>(yk::pool::Allocate(NonPagedPool, bytes, kMdlTag, site, true));
+    auto *mdl = static_cast<PMDL>(yk::pool::Allocate(NonPagedPool, bytes, kMdlTag, site, injectable));
     if (mdl == nullptr) {
         return nullptr;
     }
@@ -65,6 +65,26 @@ extern "C" PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN Second
         }
     }
     return mdl;
+}
+
+PMDL AllocateLockedMdl(PVOID address, ULONG length)
+{
+    PMDL mdl = AllocateMdlInternal(address, length, false, nullptr, false, YK_CALLER());
+    if (mdl != nullptr) {
+        mdl->MdlFlags |= MDL_PAGES_LOCKED;
+    }
+    return mdl;
+}
+
+}  // namespace yk::io
+
+extern "C" PMDL IoAllocateMdl(PVOID VirtualAddress, ULONG Length, BOOLEAN SecondaryBuffer, BOOLEAN ChargeQuota,
+                              PIRP Irp)
+{
+    const void *site = YK_CALLER();
+    CheckIrql(DISPATCH_LEVEL, "IoAllocateMdl", site);
+    (void)ChargeQuota;
+    return yk::io::AllocateMdlInternal(VirtualAddress, Length, SecondaryBuffer != FALSE, Irp, true, site);
 }
 
 extern "C" VOID IoFreeMdl(PMDL Mdl)

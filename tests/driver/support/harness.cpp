@@ -87,6 +87,7 @@ struct FakeBus::State {
         std::string hardwareKey;
         std::string driverKey;
         int counts[32] = {};
+        int majors[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
     };
     struct Filter {
         PDEVICE_OBJECT lower = nullptr;
@@ -203,6 +204,10 @@ static NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp)
     if (isFilter) {
         return FilterDispatch(s, device, irp);
     }
+    {
+        std::lock_guard<std::mutex> guard(s->lock);
+        s->pdos.at(device).majors[IoGetCurrentIrpStackLocation(irp)->MajorFunction]++;
+    }
     switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
     case IRP_MJ_PNP:
         return PdoPnp(s, device, irp);
@@ -318,6 +323,12 @@ int FakeBus::PnpCount(PDEVICE_OBJECT pdo, UCHAR minor) const
 {
     std::lock_guard<std::mutex> guard(state_->lock);
     return state_->pdos.at(pdo).counts[minor];
+}
+
+int FakeBus::MajorCount(PDEVICE_OBJECT pdo, UCHAR major) const
+{
+    std::lock_guard<std::mutex> guard(state_->lock);
+    return state_->pdos.at(pdo).majors[major];
 }
 
 PDEVICE_OBJECT FakeBus::AttachFilter(PDEVICE_OBJECT device)
@@ -440,6 +451,9 @@ std::shared_ptr<AsyncRequest> AsyncRequest::Send(PDEVICE_OBJECT target, const Pa
         KeSetEvent(&shared->done, IO_NO_INCREMENT, FALSE);
     });
     request->irp_ = irp;
+    if (params.markCancelled) {
+        irp->Cancel = TRUE;
+    }
     request->sendStatus_ = IoCallDriver(target, irp);
     return request;
 }

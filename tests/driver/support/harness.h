@@ -68,8 +68,10 @@ public:
     void Hold(UCHAR minor);
     bool WaitHeld(uint64_t timeoutMs = 10000);
     void Release();
-    // Requests of each minor function that reached a PDO.
+    // Plug and Play requests of each minor function, and requests of each
+    // major function, that reached a PDO.
     int PnpCount(PDEVICE_OBJECT pdo, UCHAR minor) const;
+    int MajorCount(PDEVICE_OBJECT pdo, UCHAR major) const;
 
     // A filter device attached on top of `device`'s stack: it counts the
     // requests of each major function it sees and passes them down.
@@ -104,6 +106,7 @@ public:
         ULONG ioControlCode = 0;
         POWER_STATE_TYPE powerType = SystemPowerState;
         ULONG powerState = PowerSystemWorking;
+        bool markCancelled = false;  // the request arrives already cancelled
     };
     static std::shared_ptr<AsyncRequest> Send(PDEVICE_OBJECT target, const Params &params);
     ~AsyncRequest();

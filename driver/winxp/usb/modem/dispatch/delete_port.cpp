@@ -72,6 +72,9 @@ static VOID FailDispatchQueue(PDEVICE_EXTENSION Ext)
         if (IoSetCancelRoutine(irp, NULL) == NULL) {
             /* Its cancellation is under way: it completes from the
              * cancelled list. */
+            KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+            WaitForCancelRoutine();
+            oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
             irp->IoStatus.Information = 0;
             irp->IoStatus.Status = STATUS_CANCELLED;
             InsertTailList(&Ext->CancelledList, &irp->Tail.Overlay.ListEntry);

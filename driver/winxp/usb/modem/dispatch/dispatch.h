@@ -42,6 +42,12 @@ NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status);
 /* dispatch/queue.cpp */
 NTSTATUS EnqueueRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL CurrentIrql);
 VOID CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+/* A request whose cancel routine was already taken away is being cancelled:
+ * the canceller calls that routine holding the system cancel spin lock, and
+ * the routine reads the request before it lets the lock go. Such a request
+ * is completed only after this wait, so that it is never completed (and
+ * freed by its owner) under the routine. */
+VOID WaitForCancelRoutine(VOID);
 /* One pass over the queue; FALSE once the request processor deleted the
  * port, after which the extension must not be touched again. */
 BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext);

@@ -111,6 +111,14 @@ static VOID MoveToCancelledList(PDEVICE_EXTENSION Ext, PIRP Irp)
     KeSetEvent(&Ext->CancelledEvent, IO_NO_INCREMENT, FALSE);
 }
 
+VOID WaitForCancelRoutine(VOID)
+{
+    KIRQL irql;
+
+    IoAcquireCancelSpinLock(&irql);
+    IoReleaseCancelSpinLock(irql);
+}
+
 VOID CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_OBJECT portDO;
@@ -171,10 +179,13 @@ BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext)
         if (previous == NULL) {
             /* Cancellation has begun: the request is ours to fail. */
             RemoveEntryList(&entry->Link);
-            MoveToCancelledList(Ext, irp);
             entry->Irp = NULL;
             InsertTailList(&Ext->DispatchFreeList, &entry->Link);
             Ext->CurrentDispatchEntry = NULL;
+            KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+            WaitForCancelRoutine();
+            oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+            MoveToCancelledList(Ext, irp);
             KeReleaseSpinLock(&Ext->PortLock, oldIrql);
             InterlockedDecrement(&Ext->DispatchEntriesQueued);
             RearmIdleTimer(Ext, DISPATCH_BUSY_BIT, TRUE);

@@ -1,0 +1,317 @@
+// The dispatch queue and thread: power requests ahead of the rest,
+// cancellation of queued requests, requests left at port deletion, the
+// manager reaping dispatch threads, and recycling of queue entries.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "probe.h"
+#include "yk/threads.hpp"
+#include "yk/verifier.hpp"
+
+#include <ntddser.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+using ykt::AsyncRequest;
+using ykt::DeviceSpec;
+using ykt::Driver;
+using ykt::FakeBus;
+using Request = std::shared_ptr<AsyncRequest>;
+
+const AsyncRequest::Params kPower{IRP_MJ_POWER, IRP_MN_QUERY_POWER, 0, SystemPowerState, PowerSystemWorking};
+const AsyncRequest::Params kControl{IRP_MJ_DEVICE_CONTROL, 0, IOCTL_SERIAL_GET_BAUD_RATE};
+const AsyncRequest::Params kRemove{IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE};
+
+// A started port whose dispatch thread can be held busy: a QUERY_DEVICE_TEXT
+// travels down to the PDO, which keeps it until released.
+class DispatchQueue : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(driver_.Load(), STATUS_SUCCESS);
+        bus_ = std::make_unique<FakeBus>();
+        NTSTATUS added = 0;
+        NTSTATUS started = 0;
+        pdo_ = ykt::Plug(driver_, *bus_, DeviceSpec{}, &added, &started);
+        ASSERT_EQ(added, STATUS_SUCCESS);
+        ASSERT_EQ(started, STATUS_SUCCESS);
+        fdo_ = ykt::StackTop(pdo_);
+        YkPortView view;
+        ASSERT_TRUE(YkProbePort("COM5", &view));
+        portDO_ = view.PortDO;
+        Settle();
+    }
+
+    // The dispatch thread counts a request done just after completing it:
+    // waits until it has finished with everything it took.
+    void Settle()
+    {
+        for (int i = 0; i < 1000 && View().DispatchEntriesQueued != 0; i++) {
+            yk::platform::Sleep(1);
+        }
+    }
+
+    void TearDown() override
+    {
+        Release();
+        if (!removed_) {
+            ykt::Unplug(pdo_);
+        }
+        bus_.reset();
+        driver_.Unload();
+    }
+
+    void Hold()
+    {
+        bus_->Hold(IRP_MN_QUERY_DEVICE_TEXT);
+        holder_ = AsyncRequest::Send(fdo_, {IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_TEXT});
+        ASSERT_TRUE(bus_->WaitHeld());
+    }
+
+    void Release()
+    {
+        if (holder_) {
+            bus_->Release();
+            EXPECT_TRUE(holder_->Wait());
+            holder_.reset();
+        }
+    }
+
+    Request Send(const AsyncRequest::Params &params) { return AsyncRequest::Send(fdo_, params); }
+
+    std::vector<PIRP> Queue()
+    {
+        PIRP irps[32];
+        size_t n = YkProbeQueue(portDO_, irps, 32);
+        return std::vector<PIRP>(irps, irps + std::min<size_t>(n, 32));
+    }
+
+    YkPortView View()
+    {
+        YkPortView view{};
+        EXPECT_TRUE(YkProbePort("COM5", &view));
+        return view;
+    }
+
+    Driver driver_;
+    std::unique_ptr<FakeBus> bus_;
+    PDEVICE_OBJECT pdo_ = nullptr;
+    PDEVICE_OBJECT fdo_ = nullptr;
+    PDEVICE_OBJECT portDO_ = nullptr;
+    Request holder_;
+    bool removed_ = false;
+};
+
+TEST_F(DispatchQueue, PowerRequestGoesBehindThePowerRequestsAtTheHead)
+{
+    Hold();
+    Request p1 = Send(kPower);
+    Request p2 = Send(kPower);
+    Request c1 = Send(kControl);
+    EXPECT_EQ(Queue(), (std::vector<PIRP>{p1->Irp(), p2->Irp(), c1->Irp()}));
+    Request p3 = Send(kPower);
+    EXPECT_EQ(Queue(), (std::vector<PIRP>{p1->Irp(), p2->Irp(), p3->Irp(), c1->Irp()}));
+    for (const Request &r : {p1, p2, p3, c1}) {
+        EXPECT_EQ(r->SendStatus(), STATUS_PENDING);
+    }
+    EXPECT_EQ(View().DispatchEntriesQueued, 5);  // the held request is being processed
+
+    Release();
+    for (const Request &r : {p1, p2, p3}) {
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(r->Status(), STATUS_SUCCESS);
+        EXPECT_EQ(r->Completions(), 1);
+    }
+    ASSERT_TRUE(c1->Wait());
+    EXPECT_EQ(c1->Completions(), 1);
+    EXPECT_EQ(bus_->MajorCount(pdo_, IRP_MJ_POWER), 3);
+}
+
+TEST_F(DispatchQueue, PowerRequestGoesToTheHeadOfOtherRequests)
+{
+    Hold();
+    Request c1 = Send(kControl);
+    Request c2 = Send(kControl);
+    Request p = Send(kPower);
+    EXPECT_EQ(Queue(), (std::vector<PIRP>{p->Irp(), c1->Irp(), c2->Irp()}));
+    Release();
+    for (const Request &r : {c1, c2, p}) {
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(r->Completions(), 1);
+    }
+}
+
+// The cancel routine sees the request first: it leaves the queue at once and
+// completes, cancelled, while the dispatch thread is still busy.
+TEST_F(DispatchQueue, CancelledWhileQueuedCompletesOnceCancelRoutineFirst)
+{
+    Hold();
+    Request keep = Send(kControl);
+    Request cancelled = Send(kControl);
+    EXPECT_TRUE(cancelled->Cancel());
+    ASSERT_TRUE(cancelled->Wait());
+    EXPECT_EQ(cancelled->Status(), STATUS_CANCELLED);
+    EXPECT_EQ(Queue(), std::vector<PIRP>{keep->Irp()});
+    YkPortView view = View();
+    EXPECT_EQ(view.DispatchEntriesQueued, 2);
+    EXPECT_EQ(view.CancelledLength, 0u);
+
+    Release();
+    ASSERT_TRUE(keep->Wait());
+    EXPECT_EQ(keep->Completions(), 1);
+    EXPECT_EQ(cancelled->Completions(), 1);
+    Settle();
+    EXPECT_EQ(View().DispatchEntriesQueued, 0);
+}
+
+// The dispatch thread sees the request first: the canceller has taken the
+// cancel routine away but not run it yet. The thread fails the request; the
+// late cancel routine finds nothing to do.
+TEST_F(DispatchQueue, CancelledWhileQueuedCompletesOnceThreadFirst)
+{
+    Hold();
+    Request cancelled = Send(kControl);
+    PIRP irp = cancelled->Irp();
+    irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+    ASSERT_NE(routine, nullptr);
+
+    Release();
+    ASSERT_TRUE(cancelled->Wait());
+    EXPECT_EQ(cancelled->Status(), STATUS_CANCELLED);
+
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    irp->CancelIrql = irql;
+    routine(fdo_, irp);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+
+    EXPECT_EQ(cancelled->Completions(), 1);
+    Settle();
+    YkPortView view = View();
+    EXPECT_EQ(view.DispatchEntriesQueued, 0);
+    EXPECT_EQ(view.QueueLength, 0u);
+    EXPECT_EQ(view.CancelledLength, 0u);
+    EXPECT_EQ(view.Outstanding[0], 0);
+}
+
+// A request already marked cancelled when it arrives is not queued.
+TEST_F(DispatchQueue, RequestCancelledBeforeQueueingIsRefusedAtOnce)
+{
+    int32_t entries = View().DispatchEntriesAllocated;
+    AsyncRequest::Params params = kControl;
+    params.markCancelled = true;
+    Request late = Send(params);
+    EXPECT_EQ(late->SendStatus(), STATUS_CANCELLED);
+    ASSERT_TRUE(late->Done());
+    EXPECT_EQ(late->Status(), STATUS_CANCELLED);
+    YkPortView view = View();
+    EXPECT_EQ(view.Outstanding[0], 0);
+    EXPECT_EQ(view.DispatchEntriesQueued, 0);
+    EXPECT_EQ(view.DispatchEntriesAllocated, entries);
+}
+
+// Requests still queued when the port is deleted complete once, cancelled.
+// This is the driver's last port: its removal waits for every other hold on
+// the port, which the queued requests give back only when they are failed.
+TEST_F(DispatchQueue, RequestsQueuedAtDeletionCompleteCancelled)
+{
+    Hold();
+    Request remove = Send(kRemove);
+    Request c1 = Send(kControl);
+    Request c2 = Send(kControl);
+    EXPECT_EQ(Queue(), (std::vector<PIRP>{remove->Irp(), c1->Irp(), c2->Irp()}));
+    Release();
+    removed_ = true;
+    ASSERT_TRUE(remove->Wait(60000));
+    EXPECT_EQ(remove->Status(), STATUS_SUCCESS);
+    for (const Request &r : {c1, c2}) {
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(r->Status(), STATUS_CANCELLED);
+        EXPECT_EQ(r->Completions(), 1);
+    }
+    YkPortView gone;
+    EXPECT_FALSE(YkProbePort("COM5", &gone));
+    EXPECT_EQ(ykt::LinesWith("     Device(0) Removed by Driver").size(), 1u);
+    YkDriverView driver;
+    YkProbeDriver(&driver);
+    EXPECT_EQ(driver.AddDeviceState, 2);
+}
+
+// The manager stops the dispatch thread of a deleted port and frees its
+// slot; the port's thread never runs for a later port of the same slot.
+TEST_F(DispatchQueue, ManagerReapsTheDispatchThreadOfADeletedPort)
+{
+    YkSlotView slot;
+    ASSERT_TRUE(YkProbeSlot(0, &slot));
+    EXPECT_TRUE(slot.InUse);
+    EXPECT_TRUE(slot.Thread);
+    ykt::Unplug(pdo_);
+    removed_ = true;
+    bool freed = false;
+    for (int i = 0; i < 1000 && !freed; i++) {
+        ASSERT_TRUE(YkProbeSlot(0, &slot));
+        freed = !slot.InUse;
+        if (!freed) {
+            yk::platform::Sleep(10);
+        }
+    }
+    EXPECT_TRUE(freed);
+    EXPECT_FALSE(slot.Thread);
+    EXPECT_FALSE(slot.PendingCleanup);
+}
+
+// Entries are recycled: once a port has queued as many requests at once as
+// it ever will, queueing allocates nothing more.
+TEST_F(DispatchQueue, SteadyStateQueueingAllocatesNothing)
+{
+    auto burst = [&] {
+        Hold();
+        std::vector<Request> requests;
+        for (int i = 0; i < 5; i++) {
+            requests.push_back(Send(i % 2 ? kControl : kPower));
+        }
+        Release();
+        for (auto &r : requests) {
+            ASSERT_TRUE(r->Wait());
+        }
+    };
+    burst();
+    Settle();
+    int32_t entries = View().DispatchEntriesAllocated;
+    EXPECT_EQ(entries, 6);
+    uint64_t allocations = yk::platform::AllocationCount();
+    for (int i = 0; i < 4; i++) {
+        burst();
+    }
+    Settle();
+    EXPECT_EQ(View().DispatchEntriesAllocated, entries);
+    EXPECT_EQ(yk::platform::AllocationCount(), allocations);
+}
+
+// Unloading right after the last removal: the manager's final pass stops the
+// dispatch threads it had not reaped yet, and nothing of them is left.
+TEST(ManagerAtUnload, StopsEveryDispatchThreadBeforeExiting)
+{
+    Driver driver;
+    ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+    {
+        FakeBus bus;
+        std::vector<PDEVICE_OBJECT> pdos;
+        for (const char *name : {"COM5", "COM6", "COM7", "COM8"}) {
+            DeviceSpec spec;
+            spec.portName = name;
+            pdos.push_back(ykt::Plug(driver, bus, spec));
+        }
+        for (PDEVICE_OBJECT pdo : pdos) {
+            ykt::Unplug(pdo);
+        }
+    }
+    driver.Unload();
+    EXPECT_EQ(yk::platform::CheckPoolLeaks("driver unload"), 0u);
+}
+
+}  // namespace

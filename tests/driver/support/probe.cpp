@@ -139,6 +139,7 @@ void FillPortView(PDEVICE_OBJECT portDO, YkPortView *v)
     for (int i = 0; i < 3; i++) {
         v->Outstanding[i] = e->OutstandingRequests[i];
     }
+    v->PurgeInProgress = InterlockedCompareExchange(&e->PurgeInProgress, 0, 0);
     v->NotifyThread = e->NotifyThreadObject != NULL || e->NotifyThreadHandle != NULL;
 
     irql = KeAcquireSpinLockRaiseToDpc(&e->PortLock);

@@ -74,6 +74,7 @@ struct YkPortView {
     uint32_t FdoCount;
     uint32_t FdoDeviceType;
     uint32_t QueueLength, CancelledLength;
+    int32_t PurgeInProgress;
     bool NotifyThread;
 };
 

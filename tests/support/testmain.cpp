@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "yk/clock.hpp"
+#include "yk/threads.hpp"
 #include "yk/verifier.hpp"
 
 namespace {
@@ -24,6 +25,7 @@ int main(int argc, char **argv)
     testing::InitGoogleTest(&argc, argv);
     yk::platform::SetClockMode(yk::platform::ClockMode::Virtual);
     yk::platform::SetVerifierMode(yk::platform::VerifierMode::Abort);
+    yk::platform::AttachCurrentThread();
     testing::UnitTest::GetInstance()->listeners().Append(new LeakCheck);
     return RUN_ALL_TESTS();
 }

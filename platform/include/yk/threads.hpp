@@ -29,6 +29,10 @@ public:
     ~OutsideWait();
 };
 
+// Registers the calling host thread with the kernel now (it would be on its
+// first kernel call otherwise), so the virtual clock counts it as runnable.
+void AttachCurrentThread();
+
 // Lets a host thread sleep in virtual or real time.
 void Sleep(uint64_t milliseconds);
 

@@ -576,6 +576,8 @@ void ExpireOneTimerLocked(ULONGLONG now)
 
 void EnsureSystemThreads()
 {
+    // The caller counts as runnable before the new threads can block.
+    CurrentThread();
     static std::once_flag once;
     std::call_once(once, [] {
         StartInternalThread("DPC thread", 31, DpcThreadBody);

@@ -258,6 +258,8 @@ void HostThread::Join()
     state_->thread.join();
 }
 
+void AttachCurrentThread() { yk::ke::CurrentThread(); }
+
 void Sleep(uint64_t milliseconds)
 {
     LARGE_INTEGER interval;

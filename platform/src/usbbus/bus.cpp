@@ -97,7 +97,11 @@ PDRIVER_OBJECT EnsureDriver(BusState &bus)
         bus.driver->MajorFunction[IRP_MJ_CREATE] = DispatchCreateClose;
         bus.driver->MajorFunction[IRP_MJ_CLOSE] = DispatchCreateClose;
         bus.driver->MajorFunction[IRP_MJ_CLEANUP] = DispatchCreateClose;
-        TheBusThread();  // started before the first device needs it
+        // The calling thread makes itself known to the kernel before the bus
+        // thread starts, so that the bus thread blocking at once is not taken
+        // for every thread being blocked.
+        (void)KeGetCurrentIrql();
+        TheBusThread();
     }
     return bus.driver;
 }

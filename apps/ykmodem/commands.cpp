@@ -1,0 +1,15 @@
+// The command table of the ykmodem tool.
+#include "commands.hpp"
+
+namespace ykmodem {
+
+const std::vector<Command> &Commands()
+{
+    static const std::vector<Command> commands = {
+        {"demo", "", "load the driver, plug in the built-in 3G modem, show what the driver did, unplug, unload",
+         DemoCommand},
+    };
+    return commands;
+}
+
+}  // namespace ykmodem

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "internal/object.h"
-#include "internal/pool.h"
 #include "internal/verifier.h"
 #include "io/io_internal.h"
 #include "yk/iokernel.hpp"
@@ -15,8 +14,6 @@ using yk::verifier::Rule;
 
 namespace yk::io {
 namespace {
-
-constexpr ULONG kDeviceTag = PoolTag("Devi");
 
 SIZE_T ExtensionOffset()
 {
@@ -32,7 +29,7 @@ void FreeDeviceObject(PDEVICE_OBJECT device)
         Db().devices.erase(device);
     }
     device->Type = 0;
-    pool::Free(device, kDeviceTag, nullptr);
+    delete[] reinterpret_cast<PUCHAR>(device);
 }
 
 }  // namespace
@@ -119,11 +116,10 @@ extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExte
     if (!name.empty() && db.names.count(key) != 0) {
         return STATUS_OBJECT_NAME_COLLISION;
     }
-    auto *memory = static_cast<PUCHAR>(yk::pool::Allocate(NonPagedPool, bytes, kDeviceTag, site, false));
-    if (memory == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    std::memset(memory, 0, bytes);
+    // Device objects belong to the object manager, not to the driver's pool
+    // (a driver that forgets to delete one is caught when its driver object
+    // goes at unload).
+    auto *memory = new UCHAR[bytes]();
     auto *device = reinterpret_cast<PDEVICE_OBJECT>(memory);
     auto *objExt = reinterpret_cast<PDEVOBJ_EXTENSION>(memory + sizeof(DEVICE_OBJECT));
     device->Type = IO_TYPE_DEVICE;
@@ -185,14 +181,12 @@ extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         }
         upper = DeviceObject->AttachedDevice;
         lower = record->attachedTo;
-        // Leave the stack in one piece whatever the driver forgot.
-        if (upper != nullptr) {
-            if (DeviceRecord *up = FindDeviceLocked(upper)) {
-                up->attachedTo = nullptr;
-            }
-            DeviceObject->AttachedDevice = nullptr;
-        }
+        // A bus driver deletes its PDO while handling REMOVE_DEVICE, before
+        // the function driver above has detached: the memory stays until that
+        // IoDetachDevice.
+        record->heldForUpper = upper != nullptr;
         if (lower != nullptr) {
+            // Leave the stack in one piece whatever the driver forgot.
             if (lower->AttachedDevice == DeviceObject) {
                 lower->AttachedDevice = nullptr;
             }
@@ -215,8 +209,7 @@ extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
         DeviceObject->NextDevice = nullptr;
     }
     if (upper != nullptr) {
-        Report(Rule::InvalidParameter, site, "IoDeleteDevice on device %p while device %p is still attached to it",
-               static_cast<void *>(DeviceObject), static_cast<void *>(upper));
+        yk::ob::Reference(DeviceObject, site);
     }
     if (lower != nullptr) {
         Report(Rule::InvalidParameter, site,
@@ -262,14 +255,12 @@ extern "C" PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT SourceDevic
     return top;
 }
 
-extern "C" VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
+namespace {
+
+// Reports when nothing is attached; `release` when the target's deferred
+// deletion completes.
+void DetachLocked(PDEVICE_OBJECT TargetDevice, const void *site, bool &release)
 {
-    const void *site = YK_CALLER();
-    CheckIrql(PASSIVE_LEVEL, "IoDetachDevice", site);
-    if (TargetDevice == nullptr) {
-        Report(Rule::NullParameter, site, "IoDetachDevice(NULL)");
-        return;
-    }
     std::lock_guard<std::mutex> guard(Db().lock);
     PDEVICE_OBJECT upper = TargetDevice->AttachedDevice;
     if (upper == nullptr) {
@@ -280,6 +271,29 @@ extern "C" VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
     TargetDevice->AttachedDevice = nullptr;
     if (DeviceRecord *record = FindDeviceLocked(upper)) {
         record->attachedTo = nullptr;
+    }
+    DeviceRecord *target = FindDeviceLocked(TargetDevice);
+    if (target != nullptr && target->heldForUpper) {
+        // The target was deleted while attached to: its deletion completes now.
+        target->heldForUpper = false;
+        release = true;
+    }
+}
+
+}  // namespace
+
+extern "C" VOID IoDetachDevice(PDEVICE_OBJECT TargetDevice)
+{
+    const void *site = YK_CALLER();
+    CheckIrql(PASSIVE_LEVEL, "IoDetachDevice", site);
+    if (TargetDevice == nullptr) {
+        Report(Rule::NullParameter, site, "IoDetachDevice(NULL)");
+        return;
+    }
+    bool release = false;
+    DetachLocked(TargetDevice, site, release);
+    if (release) {
+        yk::ob::Dereference(TargetDevice, site);
     }
 }
 

@@ -68,6 +68,7 @@ void DeleteDriverObject(PDRIVER_OBJECT driver)
         yk::verifier::Report(yk::verifier::Rule::InvalidParameter, YK_CALLER(),
                              "driver object %p deleted while it still has device %p",
                              static_cast<void *>(driver), static_cast<void *>(driver->DeviceObject));
+        return;  // its devices still point at it: keep it
     }
     driver->Type = 0;
     ob::Dereference(driver, YK_CALLER());

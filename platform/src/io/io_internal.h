@@ -72,6 +72,7 @@ struct DeviceRecord {
     std::u16string name;                // "\Device\..." or empty
     PDEVICE_OBJECT attachedTo = nullptr; // the device below
     bool deleted = false;
+    bool heldForUpper = false;           // deleted while a device was attached on top
     SIZE_T extensionSize = 0;
     // Physical device object data (Plug and Play manager).
     bool pdo = false;

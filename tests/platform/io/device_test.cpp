@@ -85,17 +85,35 @@ TEST(Device, AttachBuildsTheStackAndDetachTakesItApart)
     ObDereferenceObject(top);
 }
 
-TEST(Device, DeletingWithADeviceStillAttachedIsReported)
+TEST(Device, APdoDeletedUnderItsFdoGoesAtTheDetach)
+{
+    TestDriver drv;
+    auto none = [](PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; };
+    PDEVICE_OBJECT pdo = drv.AddDevice(none);
+    PDEVICE_OBJECT fdo = drv.AddDevice(none, pdo);
+    // A bus driver deletes its PDO while handling REMOVE_DEVICE, before the
+    // function driver above has detached: that is no fault.
+    yk::platform::ViolationRecorder recorder;
+    IoDeleteDevice(pdo);
+    EXPECT_TRUE(recorder.Take().empty());
+    EXPECT_TRUE(yk::io::IsDeleted(pdo));
+    EXPECT_EQ(pdo->Type, IO_TYPE_DEVICE) << "kept while the FDO is attached";
+    EXPECT_EQ(yk::io::LowerDevice(fdo), pdo);
+    IoDetachDevice(pdo);  // completes the PDO's deletion
+    EXPECT_EQ(yk::io::LowerDevice(fdo), nullptr);
+    static_cast<yk::test::TestExtension *>(fdo->DeviceExtension)->lower = nullptr;
+}
+
+TEST(Device, DeletingAnFdoStillAttachedIsReported)
 {
     TestDriver drv;
     auto none = [](PDEVICE_OBJECT, PIRP) { return STATUS_SUCCESS; };
     PDEVICE_OBJECT pdo = drv.AddDevice(none);
     PDEVICE_OBJECT fdo = drv.AddDevice(none, pdo);
     yk::platform::ViolationRecorder recorder;
-    IoDeleteDevice(pdo);  // wrong: the FDO is still attached to it
+    IoDeleteDevice(fdo);  // wrong: IoDetachDevice first
     EXPECT_TRUE(recorder.Saw("INVALID_PARAMETER"));
-    EXPECT_EQ(yk::io::LowerDevice(fdo), nullptr) << "the stack is left consistent";
-    static_cast<yk::test::TestExtension *>(fdo->DeviceExtension)->lower = nullptr;
+    EXPECT_EQ(pdo->AttachedDevice, nullptr) << "the stack is left consistent";
 }
 
 TEST(Device, PropertiesOfAPhysicalDeviceObject)

@@ -1,0 +1,104 @@
+// The Plug and Play manager: brings each function of a plugged USB device up
+// under the function driver (registry keys, properties, PortName, AddDevice,
+// start, capabilities) and takes it down again (surprise removal, removal;
+// query/cancel stop and remove, stop and restart on request).
+//
+// Call from host threads at PASSIVE_LEVEL; every request is sent to the top
+// of the device's stack and waited for.
+#pragma once
+
+#include <wdm.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "yk/host/loader.hpp"
+#include "yk/sim/device.hpp"
+#include "yk/usbbus.hpp"
+
+namespace yk::host {
+
+inline constexpr const char *kEnumKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum";
+inline constexpr const char *kClassKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class";
+
+enum class DevState {
+    AddFailed,        // AddDevice failed: no driver on the device
+    StartFailed,      // START failed; the stack was removed
+    Started,
+    StopPending,      // QUERY_STOP succeeded
+    Stopped,
+    RemovePending,    // QUERY_REMOVE succeeded
+    SurpriseRemoved,  // waiting for the handles on the stack to close
+    Removed,
+};
+const char *DevStateName(DevState state);
+
+struct DevNode {
+    usbbus::DeviceId deviceId = 0;
+    PDEVICE_OBJECT pdo = nullptr;  // not to be used once Removed
+    std::string instancePath;
+    std::string setupClass;
+    std::string comName;           // PortName written to the hardware key
+    std::string hardwareKey;       // ...\Enum\<instance>\Device Parameters
+    std::string driverKey;         // ...\Control\Class\{guid}\NNNN
+    DevState state = DevState::AddFailed;
+    NTSTATUS addStatus = STATUS_PENDING;
+    NTSTATUS startStatus = STATUS_PENDING;
+    std::optional<DEVICE_CAPABILITIES> capabilities;
+};
+using DevNodePtr = std::shared_ptr<DevNode>;
+
+class PnpManager {
+public:
+    // `driver` becomes the function driver of every function plugged.
+    explicit PnpManager(std::shared_ptr<Driver> driver);
+    // Removes every device still present (surprise removal, removal).
+    ~PnpManager();
+    PnpManager(const PnpManager &) = delete;
+    PnpManager &operator=(const PnpManager &) = delete;
+
+    // Plugs the device into the USB bus and brings each function up.
+    std::vector<DevNodePtr> Plug(std::unique_ptr<sim::Device> device, std::optional<unsigned> port = std::nullopt);
+    // Pulls the device out: surprise removal of each function, removal once
+    // no handle is open on its stack (at once when none is).
+    void Unplug(usbbus::DeviceId id);
+
+    // Single requests, as the system sends them (the state follows success).
+    NTSTATUS QueryStop(DevNode &node);
+    NTSTATUS CancelStop(DevNode &node);
+    NTSTATUS Stop(DevNode &node);
+    NTSTATUS Start(DevNode &node);  // after a stop
+    NTSTATUS QueryRemove(DevNode &node);
+    NTSTATUS CancelRemove(DevNode &node);
+    NTSTATUS Remove(DevNode &node);
+    // What the system does when asked to stop a device (resource rebalance):
+    // QUERY_STOP, then STOP, or CANCEL_STOP when it was refused.
+    NTSTATUS RequestStop(DevNode &node);
+    // Eject/disable: QUERY_REMOVE, then REMOVE, or CANCEL_REMOVE when refused.
+    NTSTATUS RequestRemove(DevNode &node);
+    // Any other Plug and Play request to the top of the stack.
+    IO_STATUS_BLOCK SendPnp(DevNode &node, UCHAR minor);
+
+    std::vector<DevNodePtr> Nodes() const;
+    // The present device named COMx, nullptr when none.
+    DevNodePtr NodeByComName(const std::string &comName) const;
+    const std::shared_ptr<Driver> &FunctionDriver() const { return driver_; }
+
+private:
+    void BringUp(const DevNodePtr &node, const usbbus::PluggedFunction &function);
+    std::string AssignComName(const usbbus::PluggedFunction &function);
+    void SurpriseRemove(const std::vector<PDEVICE_OBJECT> &pdos);
+    void HandleClosed(PDEVICE_OBJECT device);
+    void FinishRemoval(DevNode &node);
+    DevNodePtr NodeOf(PDEVICE_OBJECT pdo) const;
+
+    std::shared_ptr<Driver> driver_;
+    mutable std::mutex mutex_;
+    std::vector<DevNodePtr> nodes_;
+};
+
+}  // namespace yk::host

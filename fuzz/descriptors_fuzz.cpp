@@ -56,7 +56,7 @@ void FuzzUsbd(const uint8_t *data, size_t size)
     bool buildable = list.size() > 1 && needed <= 0xFFFF;
     PURB urb = USBD_CreateConfigurationRequestEx(config, list.data());
     Check((urb != nullptr) == buildable);
-    if (urb != nullptr) { = USBD_CreateConfigurationRequestEx(config, list.data())) {
+    if (urb != nullptr) {
         auto *cursor = reinterpret_cast<uint8_t *>(&urb->UrbSelectConfiguration.Interface);
         for (size_t i = 0; i + 1 < list.size(); ++i) {
             Check(reinterpret_cast<uint8_t *>(list[i].Interface) == cursor);

@@ -2,8 +2,8 @@
 // descriptor the way a client driver does and building the select request,
 // and the simulator's descriptor checks and composite split.
 //
-// Input: byte 0..2 pick the device class triple, the rest is a configuration
-// descriptor set. The configuration is placed in a block of exactly
+// Input: bytes 0..2 pick the device class triple, the rest is a
+// configuration descriptor set. The configuration is placed in a block of exactly
 // wTotalLength bytes (at least 9), so any read past wTotalLength is caught.
 
 #include <wdm.h>
@@ -108,7 +108,9 @@ void FuzzSplit(const uint8_t *data, size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    FuzzUsbd(data, size);
+    if (size >= 3) {
+        FuzzUsbd(data + 3, size - 3);
+    }
     FuzzSplit(data, size);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/object.h"
+#include "internal/spinlock.h"
 #include "internal/verifier.h"
 #include "io/io_internal.h"
 #include "yk/iokernel.hpp"
@@ -24,10 +25,18 @@ SIZE_T ExtensionOffset()
 // Last reference gone: the memory of a deleted device object goes.
 void FreeDeviceObject(PDEVICE_OBJECT device)
 {
+    SIZE_T extensionSize = 0;
     {
         std::lock_guard<std::mutex> guard(Db().lock);
-        Db().devices.erase(device);
+        auto it = Db().devices.find(device);
+        if (it != Db().devices.end()) {
+            extensionSize = it->second->extensionSize;
+            Db().devices.erase(it);
+        }
     }
+    // Spin locks, timers and DPCs in the extension go with it: their lock
+    // order is forgotten, and one still queued is reported.
+    yk::ke::ForgetMemory(device, ExtensionOffset() + extensionSize, nullptr);
     device->Type = 0;
     delete[] reinterpret_cast<PUCHAR>(device);
 }

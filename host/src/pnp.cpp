@@ -83,6 +83,7 @@ const char *DevStateName(DevState state)
 {
     switch (state) {
     case DevState::AddFailed: return "AddFailed";
+    case DevState::Added: return "Added";
     case DevState::StartFailed: return "StartFailed";
     case DevState::Started: return "Started";
     case DevState::StopPending: return "StopPending";
@@ -159,8 +160,11 @@ DevNodePtr PnpManager::NodeByComName(const std::string &comName) const
 // The ports class installer's choice: the name the device file gives, else
 // the name this device instance had before, else the lowest COM name no
 // present device uses.
-std::string PnpManager::AssignComName(const usbbus::PluggedFunction &function)
+std::string PnpManager::AssignComName(const usbbus::PluggedFunction &function, const std::string &requested)
 {
+    if (!requested.empty()) {
+        return requested;
+    }
     if (!function.comName.empty()) {
         return function.comName;
     }
@@ -187,26 +191,47 @@ std::string PnpManager::AssignComName(const usbbus::PluggedFunction &function)
 
 std::vector<DevNodePtr> PnpManager::Plug(std::unique_ptr<sim::Device> device, std::optional<unsigned> port)
 {
-    usbbus::PluggedDevice plugged = usbbus::Plug(std::move(device), port);
+    PlugOptions options;
+    options.port = port;
+    return Plug(std::move(device), options);
+}
+
+std::vector<DevNodePtr> PnpManager::Plug(std::unique_ptr<sim::Device> device, const PlugOptions &options)
+{
+    usbbus::PluggedDevice plugged = usbbus::Plug(std::move(device), options.port);
     std::vector<DevNodePtr> out;
-    for (const usbbus::PluggedFunction &function : plugged.functions) {
+    for (size_t i = 0; i < plugged.functions.size(); ++i) {
+        const usbbus::PluggedFunction &function = plugged.functions[i];
         auto node = std::make_shared<DevNode>();
         node->deviceId = plugged.id;
         node->pdo = function.pdo;
         node->instancePath = Narrow(function.instancePath);
         node->setupClass = function.setupClass;
-        node->comName = AssignComName(function);
+        node->comName = AssignComName(function, i < options.portNames.size() ? options.portNames[i] : "");
         {
             std::lock_guard<std::mutex> guard(mutex_);
             nodes_.push_back(node);
         }
-        BringUp(node, function);
+        BringUp(node, function, options);
         out.push_back(node);
     }
     return out;
 }
 
-void PnpManager::BringUp(const DevNodePtr &node, const usbbus::PluggedFunction &function)
+// Values an INF's AddReg section would put into a new driver key, kept
+// under the service key's "DriverKeyDefaults".
+void PnpManager::CopyDriverKeyDefaults(const std::string &driverKey)
+{
+    std::string defaults = driver_->RegistryPath() + "\\DriverKeyDefaults";
+    for (const std::string &name : yk::platform::ValueNames(defaults)) {
+        if (auto value = yk::platform::GetValue(defaults, name)) {
+            yk::platform::SetValue(driverKey, name, value->type, value->data);
+        }
+    }
+}
+
+void PnpManager::BringUp(const DevNodePtr &node, const usbbus::PluggedFunction &function,
+                         const PlugOptions &options)
 {
     PDEVICE_OBJECT pdo = node->pdo;
     std::string classGuid = ClassGuid(node->setupClass);
@@ -220,6 +245,8 @@ void PnpManager::BringUp(const DevNodePtr &node, const usbbus::PluggedFunction &
             std::string candidate = classKey + "\\" + number;
             if (!yk::platform::KeyExists(candidate)) {
                 node->driverKey = candidate;
+                yk::platform::CreateKey(candidate);
+                CopyDriverKeyDefaults(candidate);
                 break;
             }
         }
@@ -249,6 +276,9 @@ void PnpManager::BringUp(const DevNodePtr &node, const usbbus::PluggedFunction &
     yk::io::SetDevicePropertyString(pdo, DevicePropertyClassGuid, Wide(classGuid));
     yk::io::SetDevicePropertyString(pdo, DevicePropertyDriverKeyName, Wide(driverKeyName));
     yk::io::SetDevicePropertyString(pdo, DevicePropertyFriendlyName, Wide(friendlyName));
+    if (options.beforeAddDevice) {
+        options.beforeAddDevice(*node);
+    }
 
     if (!driver_->Loaded()) {
         NTSTATUS status = driver_->Reload();
@@ -265,30 +295,39 @@ void PnpManager::BringUp(const DevNodePtr &node, const usbbus::PluggedFunction &
         return;
     }
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(pdo);
+    node->top = top;
     if (top->Flags & DO_DEVICE_INITIALIZING) {
         yk::verifier::Report(yk::verifier::Rule::InvalidParameter, reinterpret_cast<const void *>(addDevice),
                              "AddDevice returned with DO_DEVICE_INITIALIZING still set on device %p",
                              static_cast<void *>(top));
     }
     ObDereferenceObject(top);
+    node->state = DevState::Added;
+    if (options.start) {
+        StartAdded(*node);
+    }
+}
 
-    node->startStatus = SendPnpRequest(pdo, IRP_MN_START_DEVICE).Status;
-    if (!NT_SUCCESS(node->startStatus)) {
+void PnpManager::StartAdded(DevNode &node)
+{
+    PDEVICE_OBJECT pdo = node.pdo;
+    node.startStatus = SendPnpRequest(pdo, IRP_MN_START_DEVICE).Status;
+    if (!NT_SUCCESS(node.startStatus)) {
         // A stack that failed to start is taken down.
-        node->state = DevState::StartFailed;
+        node.state = DevState::StartFailed;
         SendPnpRequest(pdo, IRP_MN_REMOVE_DEVICE);
         yk::registry::ForgetDevice(pdo);
         driver_->UnloadIfUnused();
         return;
     }
-    node->state = DevState::Started;
+    node.state = DevState::Started;
     DEVICE_CAPABILITIES caps{};
     caps.Size = sizeof caps;
     caps.Version = 1;
     caps.Address = 0xFFFFFFFF;
     caps.UINumber = 0xFFFFFFFF;
     if (NT_SUCCESS(SendPnpRequest(pdo, IRP_MN_QUERY_CAPABILITIES, &caps).Status)) {
-        node->capabilities = caps;
+        node.capabilities = caps;
     }
 }
 
@@ -307,6 +346,13 @@ void PnpManager::SurpriseRemove(const std::vector<PDEVICE_OBJECT> &pdos)
             continue;
         }
         if (node->state == DevState::SurpriseRemoved) {
+            continue;
+        }
+        if (node->state == DevState::Added || node->state == DevState::AddFailed) {
+            // Never started: removed without a surprise removal.
+            SendPnpRequest(pdo, IRP_MN_REMOVE_DEVICE);
+            FinishRemoval(*node);
+            node->pdo = nullptr;
             continue;
         }
         SendPnpRequest(pdo, IRP_MN_SURPRISE_REMOVAL);
@@ -365,11 +411,22 @@ NTSTATUS PnpManager::Stop(DevNode &node)
 
 NTSTATUS PnpManager::Start(DevNode &node)
 {
+    if (node.state == DevState::Added) {
+        StartAdded(node);
+        return node.startStatus;
+    }
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_START_DEVICE).Status;
     node.startStatus = status;
     if (NT_SUCCESS(status)) {
         node.state = DevState::Started;
     }
+    return status;
+}
+
+NTSTATUS PnpManager::SurpriseRemoval(DevNode &node)
+{
+    NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_SURPRISE_REMOVAL).Status;
+    node.state = DevState::SurpriseRemoved;
     return status;
 }
 

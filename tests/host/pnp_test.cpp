@@ -107,6 +107,53 @@ TEST_F(HostTest, SystemPowerTransitionsQueryThenSet)
     EXPECT_EQ(Recorded().powerSeen, expected);
 }
 
+TEST_F(HostTest, PlugOptionsLetATestStepThroughBringUp)
+{
+    // Driver-key defaults of the service are copied into each new driver key.
+    std::string defaults = driver_->RegistryPath() + "\\DriverKeyDefaults";
+    ASSERT_TRUE(yk::platform::SetDword(defaults, "YKDriverDebugMask", 0x11));
+    yk::host::PlugOptions options;
+    options.start = false;
+    options.portNames = {"COM10", "", "COM1234567"};
+    std::vector<std::string> seen;
+    options.beforeAddDevice = [&](yk::host::DevNode &node) {
+        // Keys are in place, the driver has not been called yet.
+        seen.push_back(node.comName);
+        EXPECT_EQ(yk::platform::GetDword(node.driverKey, "YKDriverDebugMask"), 0x11u);
+        yk::platform::SetDword(node.driverKey, "Seeded", 1);
+        EXPECT_EQ(Recorded().addDevices, static_cast<int>(seen.size()) - 1);
+    };
+    auto nodes = pnp_->Plug(Modem(true), options);
+    ASSERT_EQ(nodes.size(), 3u);
+    std::vector<std::string> expected = {"COM10", "COM6", "COM1234567"};
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(Recorded().starts, 0);
+    for (const auto &node : nodes) {
+        EXPECT_EQ(node->state, DevState::Added);
+        EXPECT_EQ(node->addStatus, STATUS_SUCCESS);
+        EXPECT_NE(node->top, node->pdo) << "the FDO is on top";
+        EXPECT_EQ(yk::platform::GetDword(node->driverKey, "Seeded"), 1u);
+    }
+    EXPECT_EQ(Recorded().portName, "COM1234567");
+    FileHandle handle = 0;
+    EXPECT_EQ(yk::host::OpenFile("\\\\.\\COM10", &handle), STATUS_OBJECT_NAME_NOT_FOUND) << "no link before START";
+    EXPECT_EQ(pnp_->Start(*nodes[0]), STATUS_SUCCESS);
+    EXPECT_EQ(nodes[0]->state, DevState::Started);
+    ASSERT_EQ(yk::host::OpenFile("\\\\.\\COM10", &handle), STATUS_SUCCESS);
+    yk::host::CloseFile(handle);
+
+    // One request at a time: surprise removal does not remove by itself.
+    EXPECT_EQ(pnp_->SurpriseRemoval(*nodes[0]), STATUS_SUCCESS);
+    EXPECT_EQ(Recorded().surpriseRemovals, 1);
+    EXPECT_EQ(Recorded().removes, 0);
+    EXPECT_EQ(pnp_->Remove(*nodes[0]), STATUS_SUCCESS);
+    EXPECT_EQ(Recorded().removes, 1);
+    // Unplugging removes the two that were never started without a surprise removal.
+    pnp_->Unplug(nodes[1]->deviceId);
+    EXPECT_EQ(Recorded().surpriseRemovals, 1);
+    EXPECT_EQ(Recorded().removes, 3);
+}
+
 TEST(HostLoader, FailingDriverEntryLeavesNothingLoaded)
 {
     Reset();

@@ -49,7 +49,7 @@ extern "C" BOOLEAN IoCancelIrp(PIRP Irp)
     KIRQL callerIrql = KeGetCurrentIrql();
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    Irp->Cancel = TRUE;
+    __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_RELEASE);
     PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
     if (routine == nullptr) {
         IoReleaseCancelSpinLock(irql);

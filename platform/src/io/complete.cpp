@@ -79,10 +79,9 @@ void CompleteRequest(PIRP Irp, const void *site)
         }
         record.sent = false;
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (PDRIVER_CANCEL left = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE); left != nullptr) {
         Report(Rule::IrpCompletedWithCancelRoutine, site, "IRP %p completed with cancel routine %s still set",
-               static_cast<void *>(Irp),
-               DescribeAddress(reinterpret_cast<const void *>(Irp->CancelRoutine)).c_str());
+               static_cast<void *>(Irp), DescribeAddress(reinterpret_cast<const void *>(left)).c_str());
         IoSetCancelRoutine(Irp, nullptr);
     }
     size_t held = yk::ke::SpinLocksHeld();
@@ -105,7 +104,7 @@ void CompleteRequest(PIRP Irp, const void *site)
         NTSTATUS status = Irp->IoStatus.Status;
         bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
                       (!NT_SUCCESS(status) && (control & SL_INVOKE_ON_ERROR)) ||
-                      (Irp->Cancel && (control & SL_INVOKE_ON_CANCEL));
+                      (__atomic_load_n(&Irp->Cancel, __ATOMIC_ACQUIRE) && (control & SL_INVOKE_ON_CANCEL));
         PIO_COMPLETION_ROUTINE routine = sp->CompletionRoutine;
         PVOID context = sp->Context;
         ClearLocation(sp);

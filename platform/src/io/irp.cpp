@@ -148,7 +148,7 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
                static_cast<void *>(Irp));
         return;
     }
-    if (Irp->CancelRoutine != nullptr) {
+    if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr) {
         Report(Rule::IrpFreedInUse, YK_CALLER(), "IoReuseIrp on IRP %p, which still has a cancel routine set",
                static_cast<void *>(Irp));
         return;
@@ -186,7 +186,7 @@ extern "C" VOID IoFreeIrp(PIRP Irp)
                    static_cast<void *>(Irp));
             return;
         }
-        if (Irp->CancelRoutine != nullptr) {
+        if (__atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE) != nullptr) {
             Report(Rule::IrpFreedInUse, YK_CALLER(), "IoFreeIrp on IRP %p, which still has cancel routine %s set",
                    static_cast<void *>(Irp),
                    yk::verifier::DescribeAddress(reinterpret_cast<const void *>(Irp->CancelRoutine)).c_str());

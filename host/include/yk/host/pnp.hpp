@@ -9,6 +9,7 @@
 
 #include <wdm.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@ inline constexpr const char *kClassKey = "\\Registry\\Machine\\System\\CurrentCo
 
 enum class DevState {
     AddFailed,        // AddDevice failed: no driver on the device
+    Added,            // AddDevice succeeded, not started yet (PlugOptions::start false)
     StartFailed,      // START failed; the stack was removed
     Started,
     StopPending,      // QUERY_STOP succeeded
@@ -45,12 +47,24 @@ struct DevNode {
     std::string comName;           // PortName written to the hardware key
     std::string hardwareKey;       // ...\Enum\<instance>\Device Parameters
     std::string driverKey;         // ...\Control\Class\{guid}\NNNN
+    PDEVICE_OBJECT top = nullptr;  // top of the stack after AddDevice (the FDO)
     DevState state = DevState::AddFailed;
     NTSTATUS addStatus = STATUS_PENDING;
     NTSTATUS startStatus = STATUS_PENDING;
     std::optional<DEVICE_CAPABILITIES> capabilities;
 };
 using DevNodePtr = std::shared_ptr<DevNode>;
+
+struct PlugOptions {
+    std::optional<unsigned> port;  // bus port; the next free one when not given
+    bool start = true;             // false: AddDevice only (Start() later)
+    // PortName per function (in function order); an empty or missing entry
+    // leaves the choice to the manager.
+    std::vector<std::string> portNames;
+    // Called for each function once its keys and properties are in place,
+    // just before AddDevice (e.g. to seed driver-key values).
+    std::function<void(DevNode &)> beforeAddDevice;
+};
 
 class PnpManager {
 public:
@@ -63,6 +77,7 @@ public:
 
     // Plugs the device into the USB bus and brings each function up.
     std::vector<DevNodePtr> Plug(std::unique_ptr<sim::Device> device, std::optional<unsigned> port = std::nullopt);
+    std::vector<DevNodePtr> Plug(std::unique_ptr<sim::Device> device, const PlugOptions &options);
     // Pulls the device out: surprise removal of each function, removal once
     // no handle is open on its stack (at once when none is).
     void Unplug(usbbus::DeviceId id);
@@ -71,7 +86,8 @@ public:
     NTSTATUS QueryStop(DevNode &node);
     NTSTATUS CancelStop(DevNode &node);
     NTSTATUS Stop(DevNode &node);
-    NTSTATUS Start(DevNode &node);  // after a stop
+    NTSTATUS Start(DevNode &node);  // first start (PlugOptions::start false) or after a stop
+    NTSTATUS SurpriseRemoval(DevNode &node);  // no REMOVE follows by itself
     NTSTATUS QueryRemove(DevNode &node);
     NTSTATUS CancelRemove(DevNode &node);
     NTSTATUS Remove(DevNode &node);
@@ -89,8 +105,10 @@ public:
     const std::shared_ptr<Driver> &FunctionDriver() const { return driver_; }
 
 private:
-    void BringUp(const DevNodePtr &node, const usbbus::PluggedFunction &function);
-    std::string AssignComName(const usbbus::PluggedFunction &function);
+    void BringUp(const DevNodePtr &node, const usbbus::PluggedFunction &function, const PlugOptions &options);
+    std::string AssignComName(const usbbus::PluggedFunction &function, const std::string &requested);
+    void CopyDriverKeyDefaults(const std::string &driverKey);
+    void StartAdded(DevNode &node);
     void SurpriseRemove(const std::vector<PDEVICE_OBJECT> &pdos);
     void HandleClosed(PDEVICE_OBJECT device);
     void FinishRemoval(DevNode &node);

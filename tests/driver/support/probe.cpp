@@ -1,6 +1,7 @@
 // The probe: built as kernel code with the driver's headers.
 #include "probe.h"
 
+#include "core/atomic.h"
 #include "core/driver.h"
 #include "core/manager.h"
 #include "device/extension.h"
@@ -134,22 +135,22 @@ void FillPortView(PDEVICE_OBJECT portDO, YkPortView *v)
     }
     v->D1Latency = e->SavedCapabilities.D1Latency;
     v->D2Latency = e->SavedCapabilities.D2Latency;
-    v->DispatchEntriesAllocated = e->DispatchEntriesAllocated;
-    v->DispatchEntriesQueued = e->DispatchEntriesQueued;
+    v->DispatchEntriesAllocated = ReadLongNoFence(&e->DispatchEntriesAllocated);
+    v->DispatchEntriesQueued = ReadLongNoFence(&e->DispatchEntriesQueued);
     for (int i = 0; i < 3; i++) {
-        v->Outstanding[i] = e->OutstandingRequests[i];
+        v->Outstanding[i] = ReadLongNoFence(&e->OutstandingRequests[i]);
     }
-    v->PurgeInProgress = InterlockedCompareExchange(&e->PurgeInProgress, 0, 0);
+    v->PurgeInProgress = ReadLongNoFence(&e->PurgeInProgress);
     v->NotifyThread = e->NotifyThreadObject != NULL || e->NotifyThreadHandle != NULL;
 
     irql = KeAcquireSpinLockRaiseToDpc(&e->PortLock);
-    v->Fdo = e->FunctionDeviceObject;
-    v->FdoDeviceType = e->FunctionDeviceObject != NULL ? e->FunctionDeviceObject->DeviceType : 0;
-    v->DeviceState = e->DeviceState;
-    v->DeviceFailed = e->DeviceFailed;
-    v->RemovalPending = e->RemovalPending;
-    v->PortOpen = e->PortOpen;
-    v->OpenedThroughStack = e->OpenedThroughStack;
+    v->Fdo = (PDEVICE_OBJECT)ReadPointerNoFence((PVOID const volatile *)&e->FunctionDeviceObject);
+    v->FdoDeviceType = v->Fdo != NULL ? v->Fdo->DeviceType : 0;
+    v->DeviceState = ReadUShortNoFence(&e->DeviceState);
+    v->DeviceFailed = ReadUCharNoFence(&e->DeviceFailed);
+    v->RemovalPending = ReadUCharNoFence(&e->RemovalPending);
+    v->PortOpen = ReadUCharNoFence(&e->PortOpen);
+    v->OpenedThroughStack = ReadUCharNoFence(&e->OpenedThroughStack);
     for (PFDO_NODE n = e->FdoList; n != NULL; n = n->Next) {
         v->FdoCount++;
     }
@@ -233,13 +234,13 @@ void YkProbeDriver(YkDriverView *v)
     o->NumOfRetriesOnError = c->NumOfRetriesOnError;
     o->MaxPipeXferSize = c->MaxPipeXferSize;
     o->NumberOfL2Buffers = c->NumberOfL2Buffers;
-    o->DebugMask = c->DebugMask;
-    o->DebugLevel = c->DebugLevel;
-    o->Resident = c->Resident;
+    o->DebugMask = ReadULongNoFence(&c->DebugMask);
+    o->DebugLevel = ReadUCharNoFence(&c->DebugLevel);
+    o->Resident = ReadULongNoFence(&c->Resident);
     CopyText(o->PortNames, sizeof(o->PortNames), c->PortNames);
     v->AddDeviceState = gAddDeviceState;
     v->PortCount = gPortCount;
-    v->DeviceNumber = gDeviceNumber;
+    v->DeviceNumber = ReadLongNoFence(&gDeviceNumber);
     v->DeviceTable = gDeviceTable != NULL;
     v->ManagerThread = gManagerThread != NULL || gManagerThreadHandle != NULL;
 }

@@ -305,8 +305,8 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
         goto finish;
     }
 
-    ext->SystemPowerState = PowerSystemWorking;
-    ext->DevicePowerState = PowerDeviceD0;
+    WriteULongNoFence(&ext->SystemPowerState, PowerSystemWorking);
+    WriteULongNoFence(&ext->DevicePowerState, PowerDeviceD0);
     powerState.DeviceState = PowerDeviceD0;
     PoSetPowerState(fdo, DevicePowerState, powerState);
 

@@ -192,7 +192,7 @@ BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext)
             continue;
         }
 
-        if (entry->PowerWait == 1 && Ext->DevicePowerState > PowerDeviceD0) {
+        if (entry->PowerWait == 1 && ReadULongNoFence(&Ext->DevicePowerState) > PowerDeviceD0) {
             IoSetCancelRoutine(irp, CancelQueuedRequest);
             Ext->CurrentDispatchEntry = NULL;
             KeReleaseSpinLock(&Ext->PortLock, oldIrql);

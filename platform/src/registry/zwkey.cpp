@@ -174,10 +174,9 @@ extern "C" NTSTATUS ZwCreateKey(PHANDLE KeyHandle, ACCESS_MASK DesiredAccess, PO
         return STATUS_INVALID_PARAMETER;
     }
     *KeyHandle = nullptr;
-    if ((CreateOptions & ~(REG_OPTION_VOLATILE | 0x4u /* create link */ | 0x8u /* backup/restore */ |
-                           0x10u /* open link */)) != 0) {
-        return STATUS_INVALID_PARAMETER;
-    }
+    // Backup/restore (0x4), open-link (0x8) and don't-virtualize (0x10) change
+    // nothing here; symbolic-link keys (create-link, 0x2) are not supported.
+    if ((CreateOptions & ~(REG_OPTION_VOLATILE | 0x4u | 0x8u | 0x10u)) != 0) return STATUS_INVALID_PARAMETER;
     KeyRef root;
     std::vector<std::u16string_view> components;
     bool relative = false;

@@ -81,6 +81,7 @@ TEST(ZwKeys, BadNamesGiveTheirStatus)
     ASSERT_EQ(CreateKey(kServices + u"\\" + std::u16string(255, u'k'), &h), STATUS_SUCCESS);
     ZwClose(h);
     EXPECT_EQ(CreateKey(u"\\Registry\\NewHive", &h), STATUS_ACCESS_DENIED);
+    EXPECT_EQ(CreateKey(kServices + u"\\link", &h, nullptr, 0x2 /* create link */), STATUS_INVALID_PARAMETER);
 }
 
 TEST(ZwKeys, RootDirectoryHandleMakesNamesRelative)

@@ -6,6 +6,7 @@
 #include "probe.h"
 #include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
+#include "yk/threads.hpp"
 #include "yk/verifier.hpp"
 
 #include <cstring>
@@ -198,6 +199,18 @@ INSTANTIATE_TEST_SUITE_P(
                  {U, D0, D3, D3, D2, D1, U}, D2},
         CapsCase{"only D0 below D3", Caps({D3, D0, D3, D3, D3, D3, D3}), {D3, D0, D3, D3, D3, D3, D3}, D2}));
 
+bool WaitSlotFree(int32_t slot)
+{
+    for (int i = 0; i < 1000; i++) {
+        YkSlotView view;
+        if (!YkProbeSlot(slot, &view) || !view.InUse) {
+            return true;
+        }
+        yk::platform::Sleep(10);
+    }
+    return false;
+}
+
 struct SweepResult {
     bool sawFewerL2 = false, sawFewerSlots = false, sawHalfRing = false, sawFailure = false;
 };
@@ -247,6 +260,8 @@ TEST(AddDevice, EveryFailedAllocationIsSurvived)
                 YkProbeDriver(&view);
                 EXPECT_EQ(view.PortCount, 0) << n;
                 EXPECT_EQ(view.AddDeviceState, 0) << n;
+                // A slot the failed port had taken is given back.
+                EXPECT_TRUE(WaitSlotFree(0)) << "allocation " << n;
             }
         }
         driver.Unload();
@@ -259,6 +274,69 @@ TEST(AddDevice, EveryFailedAllocationIsSurvived)
     EXPECT_TRUE(seen.sawFewerL2);
     EXPECT_TRUE(seen.sawFewerSlots);
     EXPECT_TRUE(seen.sawHalfRing);
+}
+
+// The same sweep for a port that is bound again: a failed add-device leaves
+// the kept port as it was (in the list, not present, with its resources),
+// and the next add-device binds it.
+TEST(AddDevice, FailedRebindLeavesTheKeptPortIntact)
+{
+    bool sawFailure = false;
+    for (uint64_t n = 1; n < 200; n++) {
+        Driver driver;
+        ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+        bool injected;
+        {
+            FakeBus bus;
+            NTSTATUS added = 0;
+            PDEVICE_OBJECT first = ykt::Plug(driver, bus, DeviceSpec{}, &added);
+            ASSERT_EQ(added, STATUS_SUCCESS);
+            ykt::SendPnp(ykt::StackTop(first), IRP_MN_SURPRISE_REMOVAL);
+            YkPortView before = Port();
+
+            PDEVICE_OBJECT second = bus.AddPdo(DeviceSpec{});
+            uint64_t count = yk::platform::InjectedFailureCount();
+            yk::platform::FailNthAllocation(n);
+            NTSTATUS status = driver.AddDevice(second);
+            yk::platform::ClearAllocationFaults();
+            injected = yk::platform::InjectedFailureCount() != count;
+
+            YkPortView after = Port();
+            EXPECT_EQ(after.PortDO, before.PortDO) << n;
+            EXPECT_EQ(after.L2BuffersReady, before.L2BuffersReady) << n;
+            EXPECT_EQ(after.WriteSlotsReady, before.WriteSlotsReady) << n;
+            EXPECT_EQ(after.ManagerSlot, before.ManagerSlot) << n;
+            if (NT_SUCCESS(status)) {
+                EXPECT_EQ(after.Fdo, ykt::StackTop(second)) << n;
+                // The FDO list node is optional: without memory for it the
+                // binding still holds.
+                EXPECT_GE(after.FdoCount, 1u) << n;
+                EXPECT_LE(after.FdoCount, 2u) << n;
+                ykt::SendPnp(ykt::StackTop(first), IRP_MN_REMOVE_DEVICE);
+                ykt::Unplug(second);
+            } else {
+                sawFailure = true;
+                EXPECT_EQ(after.Fdo, nullptr) << n;
+                EXPECT_EQ(after.FdoCount, 1u) << n;
+                EXPECT_EQ(after.DeviceState & 0x1, 0) << n;
+                EXPECT_EQ(ykt::StackTop(second), second) << n;
+                // The next device of that name binds the port.
+                PDEVICE_OBJECT third = bus.AddPdo(DeviceSpec{});
+                ASSERT_EQ(driver.AddDevice(third), STATUS_SUCCESS) << n;
+                EXPECT_EQ(Port().PortDO, before.PortDO) << n;
+                ykt::SendPnp(ykt::StackTop(first), IRP_MN_REMOVE_DEVICE);
+                ykt::Unplug(third);
+            }
+            YkPortView gone;
+            EXPECT_FALSE(YkProbePort("COM5", &gone)) << n;
+        }
+        driver.Unload();
+        EXPECT_EQ(yk::platform::CheckPoolLeaks("rebind with a failed allocation"), 0u) << "allocation " << n;
+        if (!injected) {
+            break;
+        }
+    }
+    EXPECT_TRUE(sawFailure);
 }
 
 TEST(AddDevice, MissingPortNameCreatesNothing)

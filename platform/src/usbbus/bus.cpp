@@ -121,7 +121,8 @@ sim::Function &PdoState::Function() { return device.device->GetFunction(index); 
 
 std::shared_ptr<PdoState> PdoFrom(PDEVICE_OBJECT device)
 {
-    if (device == nullptr || device->DeviceExtension == nullptr) {
+    // Looked up by address only: the object may already have been deleted.
+    if (device == nullptr) {
         return nullptr;
     }
     BusState &bus = Bus();

@@ -55,7 +55,11 @@ TEST_F(ModemOnBus, EachFunctionIsAPdoWithItsIdsClassAndComName)
         EXPECT_EQ(MultiSz(ids)[0], u"USB\\VID_1209&PID_000A&REV_0100" + mi);
         ExFreePool(ids);
         ASSERT_EQ(SendPnp(f.pdo, IRP_MN_QUERY_ID, &info, nullptr, BusQueryInstanceID), STATUS_SUCCESS);
-        EXPECT_EQ(MultiSz(reinterpret_cast<PWCHAR>(info))[0], f.instanceId);
+        std::u16string instance;
+        for (PWCHAR c = reinterpret_cast<PWCHAR>(info); *c != 0; ++c) {
+            instance.push_back(static_cast<char16_t>(*c));
+        }
+        EXPECT_EQ(instance, f.instanceId);
         ExFreePool(reinterpret_cast<PVOID>(info));
     }
     EXPECT_NE(plugged.functions[0].instanceId, plugged.functions[1].instanceId);

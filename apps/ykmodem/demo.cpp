@@ -12,6 +12,7 @@
 #include "yk/registry.hpp"
 #include "yk/sim/device_file.hpp"
 #include "yk/usbbus.hpp"
+#include "yk/verifier.hpp"
 
 #include <cstdio>
 #include <iostream>
@@ -166,15 +167,42 @@ int RunDemo(std::ostream &out, const DemoOptions &options)
         if (!nodes.empty()) {
             pnp.Unplug(nodes.front()->deviceId);
         }
-        mark = ShowDebugOutput(out, mark);
+        // The system unloads a driver once its last device is gone: the
+        // unload's lines start with the manager thread's farewell.
+        std::vector<std::string> lines = yk::platform::DebugLines();
+        size_t unloadLine = lines.size();
+        for (size_t i = mark; i < lines.size(); i++) {
+            if (lines[i].find("> Mth: OUT") != std::string::npos) {
+                unloadLine = i;
+                break;
+            }
+        }
+        for (size_t i = mark; i < unloadLine; i++) {
+            out << "  | " << lines[i] << "\n";
+        }
+        mark = unloadLine;
         out << "\n";
         ShowDeviceMap(out);
     }
 
-    out << "\nUnloading the driver...\n";
-    size_t leaks = driver->Unload();
+    out << "\nUnloading the driver";
+    if (!driver->Loaded()) {
+        out << " (the system did so when its last device was gone)";
+    }
+    out << "...\n";
+    driver->Unload();
+    std::vector<std::string> lines = yk::platform::DebugLines();
     ShowDebugOutput(out, mark);
+    for (size_t i = mark; i < lines.size(); i++) {
+        const std::string label = "       Port:    ";
+        if (lines[i].rfind(label, 0) == 0) {
+            std::string names = lines[i].substr(label.size());
+            names.erase(names.find_last_not_of(' ') + 1);
+            out << "\nCOM ports the driver served (PortNames): " << (names.empty() ? "none" : names) << "\n";
+        }
+    }
     yk::usbbus::ReleaseDriver();
+    size_t leaks = yk::platform::OutstandingPool().size();
     out << "\nPool blocks left behind: " << leaks << "\n";
     return (ok && leaks == 0) ? 0 : 1;
 }

@@ -1,0 +1,43 @@
+// `ykmodem demo` on the virtual clock: the driver, the default registry and
+// the built-in modem through the host managers, end to end.
+#include <gtest/gtest.h>
+
+#include "commands.hpp"
+
+#include <sstream>
+#include <string>
+
+namespace {
+
+bool Has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Demo, ShowsThePortsTheDriverMadeAndUnloadsCleanly)
+{
+    std::ostringstream out;
+    ASSERT_EQ(ykmodem::RunDemo(out, ykmodem::DemoOptions{false}), 0) << out.str();
+    std::string text = out.str();
+
+    EXPECT_TRUE(Has(text, "Driver loaded: DriverEntry returned 0x00000000")) << text;
+    // One port per function, in plug order, with its name, link and type.
+    EXPECT_TRUE(Has(text, "port: \\Device\\YKUSB_COM5_1, link \\??\\COM5")) << text;
+    EXPECT_TRUE(Has(text, "port: \\Device\\YKUSB_COM6_2, link \\??\\COM6")) << text;
+    EXPECT_TRUE(Has(text, "port: \\Device\\YKUSB_COM7_3, link \\??\\COM7")) << text;
+    EXPECT_TRUE(Has(text, "FDO: modem device object")) << text;
+    EXPECT_TRUE(Has(text, "FDO: serial port device object")) << text;
+    EXPECT_TRUE(Has(text, "  \\Device\\YKUSB_COM6_2 = COM6")) << text;
+    // The default registry turns the configuration dump and the trace on.
+    EXPECT_TRUE(Has(text, "| <ykmodem> Vendor Config Info ------ ")) << text;
+    EXPECT_TRUE(Has(text, "|     DebugMask:           0x70000074")) << text;
+    EXPECT_TRUE(Has(text, "> IRP_MJ_PNP/IRP_MN_START_DEVICE")) << text;
+    EXPECT_TRUE(Has(text, "> IRP_MJ_PNP/IRP_MN_REMOVE_DEVICE")) << text;
+    // Unplugged, every port went; the driver's unload banner names them.
+    EXPECT_TRUE(Has(text, "|      Device(0) Removed by Driver")) << text;
+    EXPECT_TRUE(Has(text, "|      Driver Unloaded by System")) << text;
+    EXPECT_TRUE(Has(text, "COM ports the driver served (PortNames): COM5,6,7")) << text;
+    EXPECT_TRUE(Has(text, "Pool blocks left behind: 0")) << text;
+}
+
+}  // namespace

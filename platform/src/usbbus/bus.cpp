@@ -160,7 +160,7 @@ PluggedDevice Plug(std::unique_ptr<sim::Device> device, std::optional<unsigned> 
         if (!NT_SUCCESS(status)) {
             continue;  // an injected allocation failure: the function is not enumerated
         }
-        auto state = std::make_shared<PdoState>(*record, i, pdo);
+        auto state = std::make_shared<PdoState>(record, i, pdo);
         KeInitializeEvent(&state->drained, NotificationEvent, TRUE);
         auto *ext = static_cast<PdoExtension *>(pdo->DeviceExtension);
         ext->magic = kPdoMagic;
@@ -293,13 +293,10 @@ void ForgetPdo(PdoState &pdo)
     if (all) {
         bus.ports.erase(record.port);
         // The record stays alive through the PDO states that still point to
-        // it until their last request has completed.
-        auto it = bus.devices.find(record.id);
-        if (it != bus.devices.end()) {
-            auto keep = it->second;
-            bus.devices.erase(it);
-            TheBusThread().Post([keep] {});  // released on the bus thread, after queued work
-        }
+        // it (work queued for them included); dropping its own list of them
+        // lets the last one free it.
+        bus.devices.erase(record.id);
+        record.pdos.clear();
     }
 }
 

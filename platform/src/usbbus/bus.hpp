@@ -93,11 +93,12 @@ VOID CancelWaitWake(PDEVICE_OBJECT device, PIRP irp);
 // One PDO: a function of a device.
 class PdoState : public std::enable_shared_from_this<PdoState> {
 public:
-    PdoState(DeviceRecord &device, size_t index, PDEVICE_OBJECT pdo)
-        : device(device), index(index), pdo(pdo)
+    PdoState(std::shared_ptr<DeviceRecord> owner, size_t index, PDEVICE_OBJECT pdo)
+        : owner(owner), device(*owner), index(index), pdo(pdo)
     {
     }
 
+    const std::shared_ptr<DeviceRecord> owner;  // the device lives as long as any of its PDO states
     DeviceRecord &device;
     const size_t index;
     const PDEVICE_OBJECT pdo;

@@ -200,6 +200,9 @@ void PdoState::DeviceGone()
     }
     PIRP wake = TakeHeld(waitWakeIrp);
     PIRP idle = TakeHeld(idleIrp);
+    if (wake == nullptr && idle == nullptr) {
+        return;
+    }
     TheBusThread().Post([wake, idle] {
         if (wake != nullptr) {
             CompletePower(wake, STATUS_NO_SUCH_DEVICE);

@@ -12,6 +12,7 @@
 #include "yk/host/loader.hpp"
 #include "yk/host/pnp.hpp"
 #include "yk/sim/device_file.hpp"
+#include "yk/threads.hpp"
 #include "yk/usbbus.hpp"
 
 namespace hosttest {
@@ -51,6 +52,9 @@ protected:
             driver_.reset();
         }
         EXPECT_TRUE(yk::usbbus::ReleaseDriver());
+        // Let the bus's last timers run out while this thread still counts,
+        // so nothing wakes the bus thread once the test has returned.
+        yk::platform::Sleep(1000);
     }
     // Test switches to set before the driver loads.
     virtual void Configure() {}

@@ -441,7 +441,7 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo)
     ext->pdo = pdo;
     KeInitializeSpinLock(&ext->lock);
     InitializeListHead(&ext->pendingReads);
-    IoInitializeRemoveLock(&ext->removeLock, 'tsTH', 0, 0);
+    IoInitializeRemoveLock(&ext->removeLock, 0x48547374 /* 'HTst' */, 0, 0);
     SetText(&ext->deviceName, ext->deviceNameBuffer, 40, "\\Device\\HostTest" + std::to_string(counter - 1));
     if (!portName.empty()) {
         SetText(&ext->linkName, ext->linkNameBuffer, 40, "\\DosDevices\\" + portName);

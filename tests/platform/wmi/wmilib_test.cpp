@@ -271,7 +271,7 @@ TEST_F(Wmi, NonWmiMinorIsLeftAlone)
 
 TEST_F(Wmi, FiredEventsReachTheConsumerAndTheirDataIsFreed)
 {
-    auto *data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 3, 'tvEW'));
+    auto *data = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, 3, 0x57457674 /* 'WEvt' */));
     std::memcpy(data, "ev!", 3);
     EXPECT_EQ(WmiFireEvent(fdo_, &kMethodGuid, 1, 3, data), STATUS_SUCCESS);
     auto events = yk::wmi::TakeEvents();

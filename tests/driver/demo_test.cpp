@@ -33,8 +33,24 @@ TEST(Demo, ShowsThePortsTheDriverMadeAndUnloadsCleanly)
     EXPECT_TRUE(Has(text, "|     DebugMask:           0x70000074")) << text;
     EXPECT_TRUE(Has(text, "> IRP_MJ_PNP/IRP_MN_START_DEVICE")) << text;
     EXPECT_TRUE(Has(text, "> IRP_MJ_PNP/IRP_MN_REMOVE_DEVICE")) << text;
+    // Started: the clock message once, then each port's banner.
+    EXPECT_TRUE(Has(text, "| BR_ZRUSB_SET_TIMER: timeValue = 0x")) << text;
+    EXPECT_TRUE(Has(text, "|    | Device Type: CDC-TYPE      |")) << text;
+    EXPECT_TRUE(Has(text, "|    | DeviceType: SERIAL            |")) << text;
+    EXPECT_TRUE(Has(text, "|    | DeviceType: CONTROL           |")) << text;
+    // Each port opened (exclusively) and closed.
+    EXPECT_TRUE(Has(text, "\\\\.\\COM5: open 0x00000000, second open 0x80000011 (exclusive), close 0x00000000"))
+        << text;
+    EXPECT_TRUE(Has(text, "\\\\.\\COM7: open 0x00000000, second open 0x80000011 (exclusive), close 0x00000000"))
+        << text;
+    // An open port survives the surprise removal and is bound again.
+    EXPECT_TRUE(Has(text, "the open port is kept (COM5 -> \\Device\\YKUSB_COM5_1)")) << text;
+    EXPECT_TRUE(Has(text, "COM5: START 0x00000000, bound to \\Device\\YKUSB_COM5_1 again, the same port device"))
+        << text;
     // Unplugged, every port went; the driver's unload banner names them.
-    EXPECT_TRUE(Has(text, "|      Device(0) Removed by Driver")) << text;
+    EXPECT_TRUE(Has(text, "|      Device(1) Removed by Driver")) << text;
+    EXPECT_TRUE(Has(text, "|      Device(3) Removed by Driver")) << text;
+    EXPECT_TRUE(Has(text, "|      Device(4) Removed by Driver")) << text;
     EXPECT_TRUE(Has(text, "|      Driver Unloaded by System")) << text;
     EXPECT_TRUE(Has(text, "COM ports the driver served (PortNames): COM5,6,7")) << text;
     EXPECT_TRUE(Has(text, "Pool blocks left behind: 0")) << text;

@@ -235,7 +235,8 @@ TEST_F(DispatchQueue, RequestsQueuedAtDeletionCompleteCancelled)
     }
     YkPortView gone;
     EXPECT_FALSE(YkProbePort("COM5", &gone));
-    EXPECT_EQ(ykt::LinesWith("     Device(0) Removed by Driver").size(), 1u);
+    // The fake bus's device is configured as a CDC-type port (type 1).
+    EXPECT_EQ(ykt::LinesWith("     Device(1) Removed by Driver").size(), 1u);
     YkDriverView driver;
     YkProbeDriver(&driver);
     EXPECT_EQ(driver.AddDeviceState, 2);

@@ -99,7 +99,8 @@ TEST_F(MainDispatch, RefusesNeitherAndBit0x400CodesFirst)
         {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x100, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_UNSUCCESSFUL,
          STATUS_UNSUCCESSFUL},
         {IOCTL_SERIAL_GET_BAUD_RATE, STATUS_NOT_IMPLEMENTED, STATUS_DELETE_PENDING},
-        {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 50, METHOD_OUT_DIRECT, FILE_ANY_ACCESS), STATUS_NOT_IMPLEMENTED,
+        // A code no serial control handler knows.
+        {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 50, METHOD_OUT_DIRECT, FILE_ANY_ACCESS), STATUS_INVALID_PARAMETER,
          STATUS_DELETE_PENDING},
         {0x222004, STATUS_NOT_IMPLEMENTED, STATUS_DELETE_PENDING},  // wait-notify
         // The wait-mask controls are served at once in the caller's context.
@@ -181,6 +182,9 @@ TEST_F(MainDispatch, CreateTravelsThroughTheFdoStack)
     std::snprintf(prefix, sizeof(prefix), "<COM5 0X%016llX::0x%016llX:IRQL-0:", (unsigned long long)(uintptr_t)fdo_,
                   (unsigned long long)(uintptr_t)portDO_);
     EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+    // The open succeeded: close the port again.
+    Request close = AsyncRequest::Send(portDO_, {IRP_MJ_CLOSE});
+    ASSERT_TRUE(close->Wait());
 }
 
 TEST_F(MainDispatch, CreateOnAPortNotStartedIsTakenDirectly)
@@ -195,6 +199,9 @@ TEST_F(MainDispatch, CreateOnAPortNotStartedIsTakenDirectly)
     std::snprintf(prefix, sizeof(prefix), "<COM5 0X%016llX::0x%016llX:", (unsigned long long)(uintptr_t)portDO_,
                   (unsigned long long)(uintptr_t)portDO_);
     EXPECT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+    // The open succeeded: close the port again.
+    Request close = AsyncRequest::Send(portDO_, {IRP_MJ_CLOSE});
+    ASSERT_TRUE(close->Wait());
 }
 
 // A request for a device object that belongs to no port fails at once; it is

@@ -347,6 +347,33 @@ TEST(DriverKey, StringsLongerThanTheBufferAreNotUsed)
     EXPECT_EQ(loaded.addStatus, STATUS_UNSUCCESSFUL);
 }
 
+// A value that is not a string is not read as one.
+TEST(DriverKey, NonStringValuesAreNotReadAsStrings)
+{
+    std::string key;
+    Loaded loaded = AddWith([&](const std::string &driverKey) {
+        key = driverKey;
+        yk::platform::SetDword(driverKey, "DriverVersion", 7);
+        yk::platform::SetDword(driverKey, "YKDriverLoggingDirectory", 0x00430043);
+    });
+    ASSERT_TRUE(loaded.havePort);
+    EXPECT_EQ(loaded.port.LoggingDirectoryPresent, 0);
+    EXPECT_EQ(yk::platform::GetDword(key, "DriverVersion"), std::optional<uint32_t>(7));
+
+    Driver driver;
+    ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+    {
+        FakeBus bus;
+        DeviceSpec spec;
+        spec.portName.reset();
+        PDEVICE_OBJECT pdo = bus.AddPdo(spec);
+        yk::platform::SetDword(bus.HardwareKey(pdo), "PortName", 5);
+        EXPECT_EQ(driver.AddDevice(pdo), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(ykt::StackTop(pdo), pdo);
+    }
+    driver.Unload();
+}
+
 TEST(DriverKey, UnreadableKeyFailsTheAddDevice)
 {
     Driver driver;

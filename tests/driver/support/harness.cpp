@@ -216,6 +216,8 @@ static NTSTATUS BusDispatch(PDEVICE_OBJECT device, PIRP irp)
         return Complete(irp, STATUS_SUCCESS);
     case IRP_MJ_SYSTEM_CONTROL:
         return Complete(irp, irp->IoStatus.Status);
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+        return FakeUsbInternalControl(irp);
     default:
         return Complete(irp, STATUS_INVALID_DEVICE_REQUEST);
     }

@@ -85,6 +85,10 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// The fake bus's answer to an internal device control (the URBs a port's
+// configuration sends): fake_usb.cpp.
+NTSTATUS FakeUsbInternalControl(PIRP irp);
+
 // Sends a request to `target` and waits for it.
 IO_STATUS_BLOCK SendPnp(PDEVICE_OBJECT target, UCHAR minor);
 // The top of the stack the PDO is at the bottom of.

@@ -1,0 +1,209 @@
+// Plug and Play handling of a port: start, stop and its cancellation,
+// removal with the port open or closed, surprise removal and re-binding,
+// and the capabilities the port reports.
+#include "port_access.hpp"
+
+#include "yk/debuglog.hpp"
+
+#include <memory>
+
+namespace ykusb {
+namespace {
+
+// Positions in a model's log of the first request matching `pred`.
+template <typename Pred>
+long FirstIndex(const ScriptedModel &model, Pred pred)
+{
+    auto log = model.Log();
+    for (size_t i = 0; i < log.size(); ++i) {
+        if (log[i].kind == yk::sim::TransferKind::Control && pred(log[i].setup)) {
+            return static_cast<long>(i);
+        }
+    }
+    return -1;
+}
+
+bool IsSetConfiguration(const yk::sim::SetupPacket &s, int value)
+{
+    return s.bmRequestType == 0 && s.bRequest == 0x09 && (value < 0 ? s.wValue != 0 : s.wValue == value);
+}
+
+size_t CountSetConfiguration(const ScriptedModel &model, int value)
+{
+    size_t n = 0;
+    for (const auto &seen : model.Log()) {
+        if (seen.kind == yk::sim::TransferKind::Control && IsSetConfiguration(seen.setup, value)) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+TEST(Start, SendsTheClockMessageThenConfiguresThenPublishesTheComName)
+{
+    Rig rig;
+    auto ports = rig.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+    ASSERT_EQ(ports[0].startStatus, STATUS_SUCCESS);
+    const ScriptedModel &model = *ports[0].model;
+    long clock = FirstIndex(model, [](const yk::sim::SetupPacket &s) { return s.bRequest == 0xFD && s.Type() == 1; });
+    long configure = FirstIndex(model, [](const yk::sim::SetupPacket &s) { return IsSetConfiguration(s, -1); });
+    long idle = FirstIndex(model, [](const yk::sim::SetupPacket &s) { return s.bRequest == 0x02 && s.Type() == 1; });
+    ASSERT_GE(clock, 0);
+    ASSERT_GE(configure, 0);
+    ASSERT_GE(idle, 0);
+    EXPECT_LT(clock, configure);
+    EXPECT_LT(configure, idle) << "the closed port tells the device it is idle once configured";
+
+    YkUsbPortView v = ports[0].View();
+    EXPECT_EQ(v.DeviceState & 0x7, 0x7);
+    EXPECT_TRUE(ComLinkExists("COM5"));
+    EXPECT_TRUE(SerialCommValueFor("COM5").has_value());
+}
+
+TEST(Start, CapabilitiesAreRewrittenForTheSerialPort)
+{
+    Rig rig;
+    auto ports = rig.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+    ASSERT_EQ(ports[0].startStatus, STATUS_SUCCESS);
+    ASSERT_TRUE(ports[0].node->capabilities.has_value());
+    const DEVICE_CAPABILITIES &caps = *ports[0].node->capabilities;
+    // The bus reports a removable device that must not be surprise-removed.
+    EXPECT_EQ(caps.D1Latency, 4000u);
+    EXPECT_EQ(caps.D2Latency, 5000u);
+    EXPECT_EQ(caps.Removable, 0u);
+    EXPECT_EQ(caps.SurpriseRemovalOK, 1u);
+}
+
+class StopRig : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        rig_.beforeAddDevice = [&](yk::host::DevNode &node) { below_ = std::make_unique<CountingFilter>(node.pdo); };
+        auto ports = rig_.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+        ASSERT_EQ(ports[0].startStatus, STATUS_SUCCESS);
+        port_ = ports[0];
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(rig_.Pnp().RequestRemove(*port_.node), STATUS_SUCCESS);
+        below_->Detach();
+    }
+    Rig rig_;
+    std::unique_ptr<CountingFilter> below_;
+    Port port_;
+};
+
+TEST_F(StopRig, QueryStopDeconfiguresAndStopDoesNotDoItAgain)
+{
+    ASSERT_EQ(rig_.Pnp().QueryStop(*port_.node), STATUS_SUCCESS);
+    EXPECT_EQ(CountSetConfiguration(*port_.model, 0), 1u);
+    YkUsbPortView v = port_.View();
+    EXPECT_EQ(v.DeviceState & 0x4, 0) << "not started";
+    EXPECT_NE(v.DeviceState & 0x8, 0) << "stop pending";
+    EXPECT_EQ(below_->PnpMinor(IRP_MN_QUERY_STOP_DEVICE), 1);
+
+    ASSERT_EQ(rig_.Pnp().Stop(*port_.node), STATUS_SUCCESS);
+    EXPECT_EQ(CountSetConfiguration(*port_.model, 0), 1u);
+    EXPECT_EQ(below_->PnpMinor(IRP_MN_STOP_DEVICE), 1);
+
+    // A new start configures the device again.
+    size_t configured = CountSetConfiguration(*port_.model, -1);
+    ASSERT_EQ(rig_.Pnp().Start(*port_.node), STATUS_SUCCESS);
+    EXPECT_EQ(CountSetConfiguration(*port_.model, -1), configured + 1);
+    EXPECT_EQ(port_.View().DeviceState & 0x7, 0x7);
+}
+
+TEST_F(StopRig, CancelStopReachesTheDeviceBelowTwiceAndRestartsThePort)
+{
+    size_t configured = CountSetConfiguration(*port_.model, -1);
+    ASSERT_EQ(rig_.Pnp().QueryStop(*port_.node), STATUS_SUCCESS);
+    ASSERT_EQ(rig_.Pnp().CancelStop(*port_.node), STATUS_SUCCESS);
+    EXPECT_EQ(below_->PnpMinor(IRP_MN_CANCEL_STOP_DEVICE), 2);
+    EXPECT_EQ(CountSetConfiguration(*port_.model, -1), configured + 1) << "configured again";
+    YkUsbPortView v = port_.View();
+    EXPECT_EQ(v.DeviceState & 0x7, 0x7);
+    EXPECT_EQ(v.DeviceState & 0x8, 0);
+    EXPECT_TRUE(ComLinkExists("COM5"));
+}
+
+TEST_F(StopRig, CancelRemoveReachesTheDeviceBelowTwiceAndRestartsThePort)
+{
+    ASSERT_EQ(rig_.Pnp().QueryRemove(*port_.node), STATUS_SUCCESS);
+    YkUsbPortView v = port_.View();
+    EXPECT_EQ(v.DeviceState & 0x5, 0);
+    EXPECT_NE(v.DeviceState & 0x10, 0);
+    ASSERT_EQ(rig_.Pnp().CancelRemove(*port_.node), STATUS_SUCCESS);
+    EXPECT_EQ(below_->PnpMinor(IRP_MN_CANCEL_REMOVE_DEVICE), 2);
+    v = port_.View();
+    EXPECT_EQ(v.DeviceState & 0x7, 0x7);
+    EXPECT_EQ(v.RemovalPending, 0);
+}
+
+TEST(Remove, QueryRemoveIsRefusedWhileThePortIsOpen)
+{
+    Rig rig;
+    auto ports = rig.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+    ASSERT_EQ(ports[0].startStatus, STATUS_SUCCESS);
+    yk::host::FileHandle handle = 0;
+    ASSERT_EQ(yk::host::OpenFile("\\\\.\\COM5", &handle), STATUS_SUCCESS);
+    EXPECT_EQ(rig.Pnp().QueryRemove(*ports[0].node), STATUS_UNSUCCESSFUL);
+    YkUsbPortView v = ports[0].View();
+    EXPECT_EQ(v.DeviceState & 0x5, 0x5) << "still usable";
+    EXPECT_EQ(v.RemovalPending, 0);
+    ASSERT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+}
+
+TEST(Remove, AClosedPortIsDeletedWithItsNamesAndTheDriverRetires)
+{
+    yk::platform::ClearDebugLog();
+    Rig rig;
+    auto ports = rig.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+    ASSERT_EQ(ports[0].startStatus, STATUS_SUCCESS);
+    ASSERT_TRUE(ComLinkExists("COM5"));
+    ASSERT_EQ(rig.Pnp().RequestRemove(*ports[0].node), STATUS_SUCCESS);
+    EXPECT_FALSE(ComLinkExists("COM5"));
+    EXPECT_FALSE(SerialCommValueFor("COM5").has_value());
+    EXPECT_EQ(yk::platform::CountDebugLines("     Device(1) Removed by Driver"), 1u);
+    // No device object of the driver was left, so the system unloaded it.
+    EXPECT_FALSE(rig.Driver().Loaded());
+    EXPECT_EQ(yk::platform::CountDebugLines("     Driver Unloaded by System"), 1u);
+}
+
+TEST(SurpriseRemoval, AnOpenPortIsKeptAndBoundAgainToTheNextDeviceWithItsName)
+{
+    Rig rig;
+    auto first = rig.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+    ASSERT_EQ(first[0].startStatus, STATUS_SUCCESS);
+    PDEVICE_OBJECT portDO = first[0].portDO;
+    yk::host::FileHandle handle = 0;
+    ASSERT_EQ(yk::host::OpenFile("\\\\.\\COM5", &handle), STATUS_SUCCESS);
+
+    const GUID comPort = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
+    EXPECT_EQ(yk::io::EnabledInterfaces(comPort).size(), 1u);
+
+    rig.Pnp().Unplug(first[0].node->deviceId);
+    EXPECT_TRUE(yk::io::EnabledInterfaces(comPort).empty()) << "the device interface is disabled";
+    EXPECT_TRUE(ComLinkExists("COM5")) << "the open port keeps its name";
+    YkUsbPortView v = first[0].View();
+    EXPECT_EQ(v.Fdo, nullptr) << "unbound";
+    EXPECT_EQ(v.RemovalPending, 1);
+    EXPECT_EQ(v.DeviceFailed, 1);
+    EXPECT_NE(v.DeviceState & 0x10, 0);
+    EXPECT_EQ(v.DeviceState & 0x5, 0);
+    EXPECT_EQ(v.PortOpen, 1) << "the application still has it open";
+
+    // The same modem comes back: the kept port is bound to it.
+    auto second = rig.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+    ASSERT_EQ(second[0].startStatus, STATUS_SUCCESS);
+    EXPECT_EQ(second[0].portDO, portDO);
+    v = second[0].View();
+    EXPECT_EQ(v.Fdo, second[0].node->top);
+    EXPECT_EQ(v.DeviceState & 0x5, 0x5);
+    EXPECT_EQ(v.Reattached, 1);
+    EXPECT_EQ(yk::io::EnabledInterfaces(comPort).size(), 1u);
+
+    ASSERT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace ykusb

@@ -1,0 +1,92 @@
+// The tests' counting filter.
+#include "counting_filter.hpp"
+
+#include "yk/iokernel.hpp"
+
+#include <atomic>
+#include <mutex>
+
+namespace ykusb {
+
+struct CountingFilter::State {
+    PDEVICE_OBJECT lower = nullptr;
+    std::atomic<int> majors[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
+    std::atomic<int> minors[32] = {};
+    bool detached = false;
+};
+
+namespace {
+
+struct FilterExtension {
+    CountingFilter::State *state;
+};
+
+PDRIVER_OBJECT FilterDriver()
+{
+    static std::mutex lock;
+    static PDRIVER_OBJECT driver = nullptr;
+    std::lock_guard<std::mutex> guard(lock);
+    if (driver == nullptr) {
+        driver = yk::io::CreateDriverObject(u"ykcountingfilter");
+    }
+    return driver;
+}
+
+NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp)
+{
+    auto *state = static_cast<FilterExtension *>(device->DeviceExtension)->state;
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    state->majors[stack->MajorFunction]++;
+    if (stack->MajorFunction == IRP_MJ_POWER) {
+        PoStartNextPowerIrp(irp);
+        IoSkipCurrentIrpStackLocation(irp);
+        return PoCallDriver(state->lower, irp);
+    }
+    if (stack->MajorFunction == IRP_MJ_PNP) {
+        if (stack->MinorFunction < 32) {
+            state->minors[stack->MinorFunction]++;
+        }
+    }
+    IoSkipCurrentIrpStackLocation(irp);
+    return IoCallDriver(state->lower, irp);
+}
+
+}  // namespace
+
+CountingFilter::CountingFilter(PDEVICE_OBJECT device)
+{
+    PDRIVER_OBJECT driver = FilterDriver();
+    for (auto &entry : driver->MajorFunction) {
+        entry = FilterDispatch;
+    }
+    state_ = new State;
+    if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(FilterExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
+                                   &device_))) {
+        device_ = nullptr;
+        return;
+    }
+    static_cast<FilterExtension *>(device_->DeviceExtension)->state = state_;
+    state_->lower = IoAttachDeviceToDeviceStack(device_, device);
+    device_->Flags |= device->Flags & (DO_POWER_PAGABLE | DO_BUFFERED_IO | DO_DIRECT_IO);
+    device_->Flags &= ~DO_DEVICE_INITIALIZING;
+}
+
+CountingFilter::~CountingFilter()
+{
+    Detach();
+    delete state_;
+}
+
+void CountingFilter::Detach()
+{
+    if (device_ != nullptr && !state_->detached) {
+        state_->detached = true;
+        IoDetachDevice(state_->lower);
+        IoDeleteDevice(device_);
+    }
+}
+
+int CountingFilter::Major(UCHAR major) const { return state_->majors[major]; }
+int CountingFilter::PnpMinor(UCHAR minor) const { return minor < 32 ? state_->minors[minor].load() : 0; }
+
+}  // namespace ykusb

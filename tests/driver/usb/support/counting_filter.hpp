@@ -1,0 +1,33 @@
+// A filter device of the tests: attached to a device stack, it counts the
+// requests of each major and Plug and Play minor function that pass it and
+// sends them on. The test detaches it (Detach) while nothing is attached
+// above it: above an FDO before the device is removed, below one after.
+#pragma once
+
+#include <wdm.h>
+
+namespace ykusb {
+
+class CountingFilter {
+public:
+    // Attaches a new filter to the top of `device`'s stack.
+    explicit CountingFilter(PDEVICE_OBJECT device);
+    ~CountingFilter();
+    CountingFilter(const CountingFilter &) = delete;
+    CountingFilter &operator=(const CountingFilter &) = delete;
+
+    PDEVICE_OBJECT Device() const { return device_; }
+    int Major(UCHAR major) const;
+    int PnpMinor(UCHAR minor) const;
+    // Detaches and deletes the filter (the destructor does it when the test
+    // did not).
+    void Detach();
+
+    struct State;
+
+private:
+    PDEVICE_OBJECT device_ = nullptr;
+    State *state_ = nullptr;
+};
+
+}  // namespace ykusb

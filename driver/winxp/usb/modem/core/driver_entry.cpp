@@ -8,6 +8,7 @@
 #include "device/device.h"
 #include "device/vendor_config.h"
 #include "dispatch/dispatch.h"
+#include "usb/usb_requests.h"
 
 char gDriverName[ZR_DRIVER_NAME_SIZE];
 UNICODE_STRING gServicePath;
@@ -102,6 +103,7 @@ EXTERN_C NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Regis
     gPortCount = 0;
     gPortListLockReady = FALSE;
     gDeviceNumber = 0;
+    gDeviceTimeSent = 0;
     gServicePath.Buffer = NULL;
     gServicePath.Length = 0;
     gServicePath.MaximumLength = 0;

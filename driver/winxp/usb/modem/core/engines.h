@@ -10,10 +10,18 @@
 /* read/ */
 NTSTATUS ReadDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PauseReading(PDEVICE_EXTENSION Ext);
+NTSTATUS StartReadThreads(PDEVICE_EXTENSION Ext);
+/* Stops the read threads and rewinds the receive ring; PASSIVE_LEVEL only. */
+NTSTATUS StopReadThreads(PDEVICE_EXTENSION Ext);
+/* Empties the receive ring (both positions back at its start). */
+VOID RewindReadBuffer(PDEVICE_EXTENSION Ext);
 
 /* write/ */
 NTSTATUS WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PauseWriteThread(PDEVICE_EXTENSION Ext);
+NTSTATUS StartWriteThread(PDEVICE_EXTENSION Ext);
+/* Stops the write thread; PASSIVE_LEVEL only. */
+NTSTATUS StopWriteThread(PDEVICE_EXTENSION Ext);
 
 /* usb/ */
 NTSTATUS ResetBulkInPipe(PDEVICE_OBJECT PortDO, BOOLEAN ClearStall);
@@ -24,12 +32,31 @@ NTSTATUS SendAbstractState(PDEVICE_OBJECT PortDO, UCHAR InterfaceNumber, BOOLEAN
 NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO);
 /* Stops the notification thread and waits for it; PASSIVE_LEVEL only. */
 VOID StopNotifyThread(PDEVICE_EXTENSION Ext);
+/* Completes a held wait-notify request with the device-gone value. */
+VOID SignalDeviceError(PDEVICE_EXTENSION Ext);
+/* Complete the held wait-on-mask / wait-notify request with
+ * STATUS_CANCELLED. */
+VOID CancelWaitOnMask(PDEVICE_OBJECT DeviceObject);
+VOID CancelWaitNotify(PDEVICE_OBJECT DeviceObject);
+USHORT UpdateEventState(PDEVICE_EXTENSION Ext, USHORT Bits, USHORT Mask, BOOLEAN QueryOnly);
 
 /* power/ */
 NTSTATUS PowerDispatch(PDEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION IoStack);
 VOID RearmIdleTimer(PDEVICE_EXTENSION Ext, UCHAR ClearBits, BOOLEAN OnlyIfExpired);
 BOOLEAN PowerGate(PDEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBit);
 VOID CancelIdleRequest(PDEVICE_EXTENSION Ext);
+/* Stops the notification pipe and the idle countdown; with StopWake also a
+ * pending idle request and the wait-wake request. */
+NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake);
+VOID StopIdleTimer(PDEVICE_EXTENSION Ext, UCHAR SetBits, BOOLEAN CancelRequest);
+NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext);
+VOID CancelWaitWake(PDEVICE_EXTENSION Ext);
+
+/* serial/ */
+/* The handler of a device control (its status; STATUS_PENDING when the
+ * handler took the request over). */
+NTSTATUS SerialDeviceControl(PDEVICE_OBJECT PortDO, PIRP Irp, PIO_STACK_LOCATION Stack);
+NTSTATUS SerialInternalControl(PDEVICE_OBJECT PortDO, PIRP Irp, PIO_STACK_LOCATION Stack);
 KDEFERRED_ROUTINE IdleTimerExpired;
 
 /* dispatch/pnp.cpp */

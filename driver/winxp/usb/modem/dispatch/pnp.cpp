@@ -1,81 +1,127 @@
 /*
- * pnp.cpp - Plug and Play requests of a port.
- *
- * This is the handling as it stands while the USB configuration, the I/O
- * threads and power management are not in the driver yet. START forwards the
- * request, marks the port present and started, runs the notification thread
- * (the port's completion thread) and publishes the COM link; SURPRISE_REMOVAL
- * and QUERY_REMOVE keep the port's state; REMOVE takes the FDO away and
- * deletes the port when nothing holds it; every other request goes down.
+ * pnp.cpp - Plug and Play requests of a port. They arrive through the FDO
+ * (or, sent by hand, through the port device object) and run on the port's
+ * dispatch thread. Work on the FDO (pass down, detach, delete) is kept
+ * apart from work on the port, which can outlive its FDO.
  */
 #include "dispatch/dispatch.h"
+#include "dispatch/processor.h"
 #include "core/atomic.h"
 #include "core/driver.h"
 #include "core/engines.h"
 #include "device/device.h"
 #include "device/vendor_config.h"
+#include "usb/usb_requests.h"
 
-/* Wait for the notification thread to stop polling the registry: 20 s. */
+/* How long removal waits for the notification thread to stop polling the
+ * registry: 20 s. */
 #define POLL_STOP_TIMEOUT (-200000000LL)
 
-static NTSTATUS SignalEventCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
-{
-    UNREFERENCED_PARAMETER(DeviceObject);
-    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
-    if (Irp->PendingReturned) {
-        IoMarkIrpPending(Irp);
-    }
-    return STATUS_MORE_PROCESSING_REQUIRED;
-}
-
-/* Sends the request down and waits until the lower drivers completed it;
- * the request comes back to this driver. */
-static NTSTATUS ForwardAndWait(PDEVICE_OBJECT Lower, PIRP Irp)
-{
-    KEVENT event;
-    NTSTATUS status;
-
-    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SignalEventCompletion, &event, TRUE, TRUE, TRUE);
-    status = IoCallDriver(Lower, Irp);
-    if (status == STATUS_PENDING) {
-        KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-        status = Irp->IoStatus.Status;
-    }
-    return status;
-}
-
-static BOOLEAN IsBoundFdo(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
-{
-    PDEVICE_OBJECT bound = (PDEVICE_OBJECT)ReadPointerNoFence((PVOID const volatile *)&Ext->FunctionDeviceObject);
-    return (BOOLEAN)(bound != NULL && bound == DeviceObject);
-}
+#define ZR_D1_LATENCY 4000
+#define ZR_D2_LATENCY 5000
 
 static BOOLEAN IsUnbound(PDEVICE_EXTENSION Ext)
 {
     return (BOOLEAN)(ReadPointerNoFence((PVOID const volatile *)&Ext->FunctionDeviceObject) == NULL);
 }
 
+static BOOLEAN IsBoundFdoOrPort(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
+{
+    return (BOOLEAN)(IsBoundFdo(Ext, DeviceObject) || DeviceObject == Ext->PortDO);
+}
+
 static NTSTATUS StartDevice(PDEVICE_EXTENSION Ext, PIRP Irp)
+{
+    PDEVICE_OBJECT portDO = Ext->PortDO;
+    NTSTATUS status;
+
+    if (Ext->LowerDeviceObject == NULL) {
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+    }
+    status = ForwardSynchronously(Ext->LowerDeviceObject, Irp, portDO);
+    if (!NT_SUCCESS(status)) {
+        /* The device below could not start: there is nothing to
+         * configure. */
+        Irp->IoStatus.Status = status;
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+    }
+
+    status = ConfigureDevice(portDO);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("<%s> %s: start failed, configuration status 0x%x\n", gDriverName, Ext->PortNameAnsi, status);
+        Irp->IoStatus.Status = status;
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+    }
+
+    SetUShortBits(&Ext->DeviceState, DS_PRESENT | DS_STARTED);
+    ClearPortFailure(Ext);
+    ResumePortIo(Ext);
+    CreatePortLinks(portDO);
+    ArmWaitWake(Ext);
+    RearmIdleTimer(Ext, 0, FALSE);
+    Irp->IoStatus.Status = status;
+    return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+}
+
+/* The work of a query-stop, and of a stop not preceded by one: the port
+ * stops using the device and the device is deconfigured. */
+static NTSTATUS StopPort(PDEVICE_EXTENSION Ext)
+{
+    NTSTATUS status;
+
+    SuspendNotifyPipe(Ext, TRUE);
+    PortLost(Ext->PortDO);
+    status = UnconfigureDevice(Ext->PortDO);
+    if (NT_SUCCESS(status)) {
+        ClearUShortBits(&Ext->DeviceState, DS_STARTED);
+        SetUShortBits(&Ext->DeviceState, DS_STOP_PENDING);
+    }
+    return status;
+}
+
+static NTSTATUS QueryStop(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    Irp->IoStatus.Status = IsBoundFdoOrPort(Ext, DeviceObject) ? StopPort(Ext) : STATUS_SUCCESS;
+    Irp->IoStatus.Information = 0;
+    return PassRequestDown(Ext, DeviceObject, Irp);
+}
+
+static NTSTATUS Stop(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    if ((ReadUShortNoFence(&Ext->DeviceState) & DS_STOP_PENDING) || !IsBoundFdoOrPort(Ext, DeviceObject)) {
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+    } else {
+        Irp->IoStatus.Status = StopPort(Ext);
+    }
+    Irp->IoStatus.Information = 0;
+    return PassRequestDown(Ext, DeviceObject, Irp);
+}
+
+/* Cancel of a stop or of a removal: the lower drivers see the request
+ * first, the port is brought back when it was stopped (or about to be
+ * removed) through this device object, and the request goes down once
+ * more. */
+static NTSTATUS CancelStopOrRemove(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp, USHORT PendingBit)
 {
     NTSTATUS status;
 
     if (Ext->LowerDeviceObject == NULL) {
         Irp->IoStatus.Status = STATUS_DELETE_PENDING;
-        return FinishRequest(Ext, Irp, FALSE);
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
     }
-    status = ForwardAndWait(Ext->LowerDeviceObject, Irp);
-    if (NT_SUCCESS(status)) {
-        WriteUShortNoFence(&Ext->DeviceState, DS_PRESENT);
-        StartNotifyThread(Ext->PortDO);
-        SetUShortBits(&Ext->DeviceState, DS_PRESENT | DS_STARTED);
-        WriteUCharNoFence(&Ext->DeviceFailed, 0);
-        WriteUCharNoFence(&Ext->RemovalPending, 0);
-        CreatePortLinks(Ext->PortDO);
+    status = ForwardSynchronously(Ext->LowerDeviceObject, Irp, NULL);
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Status = status;
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
     }
-    Irp->IoStatus.Status = status;
-    return FinishRequest(Ext, Irp, FALSE);
+    if (IsBoundFdoOrPort(Ext, DeviceObject) && (ReadUShortNoFence(&Ext->DeviceState) & PendingBit)) {
+        RestartDevice(Ext->PortDO, Irp);
+    } else {
+        Irp->IoStatus.Status = STATUS_SUCCESS;
+    }
+    Irp->IoStatus.Information = 0;
+    return PassRequestDown(Ext, DeviceObject, Irp);
 }
 
 static NTSTATUS QueryRemove(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -94,7 +140,7 @@ static NTSTATUS QueryRemove(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, 
     KeReleaseSpinLock(&Ext->PortLock, oldIrql);
     if (refuse) {
         Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
-        return FinishRequest(Ext, Irp, FALSE);
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
     }
     return PassRequestDown(Ext, DeviceObject, Irp);
 }
@@ -109,74 +155,42 @@ static NTSTATUS SurpriseRemoval(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObje
         if (Ext->ucInterfaceName.Buffer != NULL && Ext->ucInterfaceName.Length != 0) {
             IoSetDeviceInterfaceState(&Ext->ucInterfaceName, FALSE);
         }
+        SignalDeviceError(Ext);
         oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
         WritePointerNoFence((PVOID volatile *)&Ext->FunctionDeviceObject, NULL);
         KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+        SuspendNotifyPipe(Ext, TRUE);
         WriteUCharNoFence(&Ext->DeviceFailed, 1);
         WriteUCharNoFence(&Ext->RemovalPending, 1);
+        PortLost(Ext->PortDO);
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
     return PassRequestDown(Ext, DeviceObject, Irp);
 }
 
-static VOID UnlinkFdo(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT Fdo)
-{
-    PFDO_NODE *link;
-    PFDO_NODE node = NULL;
-    KIRQL oldIrql;
-
-    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
-    for (link = &Ext->FdoList; *link != NULL; link = &(*link)->Next) {
-        if ((*link)->Fdo == Fdo) {
-            node = *link;
-            *link = node->Next;
-            break;
-        }
-    }
-    KeReleaseSpinLock(&Ext->PortLock, oldIrql);
-    if (node != NULL) {
-        ExFreePoolWithTag(node, ZR_POOL_TAG);
-    }
-}
-
-static NTSTATUS RemoveFdo(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT Fdo, PIRP Irp)
-{
-    PFDO_EXTENSION fdoExt;
-    KEVENT event;
-    NTSTATUS status;
-
-    UNREFERENCED_PARAMETER(PortDO);
-    if (Fdo == NULL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    fdoExt = (PFDO_EXTENSION)Fdo->DeviceExtension;
-    KeInitializeEvent(&event, SynchronizationEvent, FALSE);
-    IoCopyCurrentIrpStackLocationToNext(Irp);
-    IoSetCompletionRoutine(Irp, SignalEventCompletion, &event, TRUE, TRUE, TRUE);
-    IoCallDriver(fdoExt->LowerDeviceObject, Irp);
-    status = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE, NULL);
-    IoDetachDevice(fdoExt->LowerDeviceObject);
-    IoDeleteDevice(Fdo);
-    Irp->IoStatus.Status = STATUS_SUCCESS;
-    return status;
-}
-
 static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN PortDeleted)
 {
     PDEVICE_OBJECT portDO = Ext->PortDO;
+    PDEVICE_OBJECT top;
     LARGE_INTEGER timeout;
     KIRQL oldIrql;
 
+    SignalDeviceError(Ext);
+
     if (IsUnbound(Ext) || IsBoundFdo(Ext, DeviceObject)) {
+        SuspendNotifyPipe(Ext, TRUE);
         oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
         ClearUShortBits(&Ext->DeviceState, DS_PRESENT | DS_CONFIGURED | DS_STARTED);
         SetUShortBits(&Ext->DeviceState, DS_REMOVED);
         WritePointerNoFence((PVOID volatile *)&Ext->FunctionDeviceObject, NULL);
         KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+        RunCleanup(Ext, DeviceObject);
     }
 
+    /* No add-device runs until this removal has decided about the port. */
     KeWaitForSingleObject(&gAddDeviceEvent, Executive, KernelMode, FALSE, NULL);
 
+    IoWMIRegistrationControl(portDO, WMIREG_ACTION_DEREGISTER);
     UnlinkFdo(Ext, DeviceObject);
 
     if (Ext->NotifyThreadObject != NULL || Ext->NotifyThreadHandle != NULL) {
@@ -187,15 +201,18 @@ static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject,
         KeClearEvent(&Ext->RegistryPollStopDoneEvent);
     }
 
-    RemoveFdo(portDO, DeviceObject, Irp);
+    RemoveFdo(portDO, IsDriverFdo(DeviceObject) ? DeviceObject : NULL, Irp);
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
-    if (Ext->TopOfStackDevice != NULL) {
-        ObDereferenceObject(Ext->TopOfStackDevice);
+    top = Ext->TopOfStackDevice;
+    if (top != NULL) {
         Ext->TopOfStackDevice = NULL;
         WriteUCharNoFence(&Ext->OpenedThroughStack, 0);
     }
     KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+    if (top != NULL) {
+        ObDereferenceObject(top);
+    }
 
     if (ReadUCharNoFence(&Ext->PortOpen) == 0 && IsUnbound(Ext) && Ext->FdoList == NULL &&
         ReadULongNoFence(&gVendorConfig.Resident) == 0) {
@@ -213,28 +230,53 @@ static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject,
     return STATUS_SUCCESS;
 }
 
+static NTSTATUS QueryCapabilitiesRequest(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
+    PDEVICE_CAPABILITIES capabilities = stack->Parameters.DeviceCapabilities.Capabilities;
+    PDEVICE_OBJECT lower = LowerOf(Ext, DeviceObject);
+    NTSTATUS status;
+
+    if (capabilities == NULL || capabilities->Version < 1 || lower == NULL) {
+        return PassRequestDown(Ext, DeviceObject, Irp);
+    }
+    status = ForwardSynchronously(lower, Irp, NULL);
+    if (!NT_SUCCESS(status)) {
+        Irp->IoStatus.Status = status;
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+    }
+    capabilities->D1Latency = ZR_D1_LATENCY;
+    capabilities->D2Latency = ZR_D2_LATENCY;
+    capabilities->Removable = 0;
+    capabilities->SurpriseRemovalOK = 1;
+    RtlCopyMemory(&Ext->SavedCapabilities, capabilities, sizeof(DEVICE_CAPABILITIES));
+    AdjustPowerMapping(Ext);
+    Irp->IoStatus.Status = status;
+    return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+}
+
 NTSTATUS HandlePnpRequest(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN PortDeleted)
 {
     switch (IoGetCurrentIrpStackLocation(Irp)->MinorFunction) {
     case IRP_MN_START_DEVICE:
         return StartDevice(Ext, Irp);
+    case IRP_MN_QUERY_STOP_DEVICE:
+        return QueryStop(Ext, DeviceObject, Irp);
+    case IRP_MN_STOP_DEVICE:
+        return Stop(Ext, DeviceObject, Irp);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+        return CancelStopOrRemove(Ext, DeviceObject, Irp, DS_STOP_PENDING);
     case IRP_MN_QUERY_REMOVE_DEVICE:
         return QueryRemove(Ext, DeviceObject, Irp);
+    case IRP_MN_CANCEL_REMOVE_DEVICE:
+        return CancelStopOrRemove(Ext, DeviceObject, Irp, DS_REMOVE_PENDING);
     case IRP_MN_SURPRISE_REMOVAL:
         return SurpriseRemoval(Ext, DeviceObject, Irp);
     case IRP_MN_REMOVE_DEVICE:
         return RemoveDevice(Ext, DeviceObject, Irp, PortDeleted);
+    case IRP_MN_QUERY_CAPABILITIES:
+        return QueryCapabilitiesRequest(Ext, DeviceObject, Irp);
     default:
         return PassRequestDown(Ext, DeviceObject, Irp);
     }
-}
-
-/* The I/O threads beyond the notification thread are not in the driver
- * yet: starting them starts (or resumes) the notification thread. */
-NTSTATUS StartIoThreads(PDEVICE_EXTENSION Ext)
-{
-    if (Ext->DeviceType >= PORT_TYPE_CONTROL) {
-        return STATUS_UNSUCCESSFUL;
-    }
-    return StartNotifyThread(Ext->PortDO);
 }

@@ -1,28 +1,63 @@
 /*
- * request_processor.cpp - performs one queued request of a port.
- *
- * This is the processor as it stands while the serial controls, open and
- * close handling and WMI are not in the driver yet: Plug and Play and power
- * requests take their paths, WMI and unknown major functions go down the
- * stack, and every other request is refused with STATUS_NOT_IMPLEMENTED, so
- * that each request still completes once and gives its remove-lock hold
+ * request_processor.cpp - performs one request of a port: admission of
+ * device controls, routing by major function, WMI, and the one set of rules
+ * by which a processed request is completed and its remove-lock hold given
  * back.
  */
+#include <wmilib.h>
+#include <ntddser.h>
 #include "dispatch/dispatch.h"
+#include "dispatch/processor.h"
 #include "core/atomic.h"
 #include "core/driver.h"
 #include "core/engines.h"
 #include "device/vendor_config.h"
 
-static PDEVICE_OBJECT LowerOf(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
+BOOLEAN IsDriverFdo(PDEVICE_OBJECT DeviceObject)
 {
-    if (DeviceObject != NULL && DeviceObject != Ext->PortDO) {
-        PFDO_EXTENSION fdoExt = (PFDO_EXTENSION)DeviceObject->DeviceExtension;
-        if (fdoExt != NULL && fdoExt->Signature == FDO_SIGNATURE) {
-            return fdoExt->LowerDeviceObject;
-        }
+    PFDO_EXTENSION fdoExt;
+
+    if (DeviceObject == NULL) {
+        return FALSE;
+    }
+    fdoExt = (PFDO_EXTENSION)DeviceObject->DeviceExtension;
+    return (BOOLEAN)(fdoExt != NULL && fdoExt->Signature == FDO_SIGNATURE &&
+                     fdoExt->FunctionDeviceObject == DeviceObject);
+}
+
+BOOLEAN IsBoundFdo(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
+{
+    PDEVICE_OBJECT bound = (PDEVICE_OBJECT)ReadPointerNoFence((PVOID const volatile *)&Ext->FunctionDeviceObject);
+    return (BOOLEAN)(bound != NULL && bound == DeviceObject);
+}
+
+PDEVICE_OBJECT LowerOf(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
+{
+    if (DeviceObject != NULL && DeviceObject != Ext->PortDO && IsDriverFdo(DeviceObject)) {
+        return ((PFDO_EXTENSION)DeviceObject->DeviceExtension)->LowerDeviceObject;
     }
     return Ext->LowerDeviceObject;
+}
+
+NTSTATUS CompleteProcessedRequest(PDEVICE_EXTENSION Ext, PIRP Irp, REQUEST_HOLD Hold)
+{
+    NTSTATUS status = Irp->IoStatus.Status;
+
+    if (status == STATUS_PENDING) {
+        IoMarkIrpPending(Irp);
+        return STATUS_PENDING;
+    }
+    if (Hold != HoldKeep) {
+        IoReleaseRemoveLockEx(Ext->RemoveLock, Hold == HoldReleaseNullTag ? NULL : Irp, sizeof(IO_REMOVE_LOCK));
+        InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    }
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS FinishRequest(PDEVICE_EXTENSION Ext, PIRP Irp, BOOLEAN NullTag)
+{
+    return CompleteProcessedRequest(Ext, Irp, NullTag ? HoldReleaseNullTag : HoldReleaseIrpTag);
 }
 
 NTSTATUS PassRequestDown(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
@@ -31,8 +66,11 @@ NTSTATUS PassRequestDown(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIR
     NTSTATUS status;
 
     if (lower == NULL) {
+        /* Nothing below (a port whose device has gone): the request ends
+         * here. */
+        Irp->IoStatus.Information = 0;
         Irp->IoStatus.Status = STATUS_DELETE_PENDING;
-        return FinishRequest(Ext, Irp, FALSE);
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
     }
     IoSkipCurrentIrpStackLocation(Irp);
     status = IoCallDriver(lower, Irp);
@@ -41,21 +79,83 @@ NTSTATUS PassRequestDown(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIR
     return status;
 }
 
-NTSTATUS FinishRequest(PDEVICE_EXTENSION Ext, PIRP Irp, BOOLEAN NullTag)
+static NTSTATUS SystemControl(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    NTSTATUS status = Irp->IoStatus.Status;
+    SYSCTL_IRP_DISPOSITION disposition = IrpNotWmi;
+    PDEVICE_OBJECT lower;
+    NTSTATUS status = STATUS_SUCCESS;
 
+    WmiSystemControl(&Ext->WmiLibInfo, Ext->PortDO, Irp, &disposition);
+    switch (disposition) {
+    case IrpProcessed:
+        break;
+    case IrpNotCompleted:
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        break;
+    default:
+        lower = LowerOf(Ext, DeviceObject);
+        if (lower == NULL) {
+            Irp->IoStatus.Information = 0;
+            Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+            return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+        }
+        IoSkipCurrentIrpStackLocation(Irp);
+        status = IoCallDriver(lower, Irp);
+        break;
+    }
+    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
+    InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    return status;
+}
+
+static BOOLEAN DeviceControlAdmitted(PDEVICE_EXTENSION Ext)
+{
+    return (BOOLEAN)(ReadULongNoFence(&gVendorConfig.Resident) != 0 || ReadUCharNoFence(&Ext->PortOpen) == 1 ||
+                     PortUsable(Ext));
+}
+
+static NTSTATUS DeviceControl(PDEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    NTSTATUS status;
+
+    Irp->IoStatus.Information = 0;
+    if (!DeviceControlAdmitted(Ext)) {
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+    }
+    Irp->IoStatus.Status = STATUS_SUCCESS;
+    if (Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR) {
+        /* The write engine takes the character only from a well-formed
+         * request on a port whose type is known. */
+        if (Stack->Parameters.DeviceIoControl.InputBufferLength < 1 || Irp->AssociatedIrp.SystemBuffer == NULL) {
+            Irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
+            return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+        }
+        if (ReadUCharNoFence(&Ext->DeviceType) == PORT_TYPE_NONE) {
+            Irp->IoStatus.Status = STATUS_UNSUCCESSFUL;
+            return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+        }
+    }
+    status = SerialDeviceControl(Ext->PortDO, Irp, Stack);
     if (status == STATUS_PENDING) {
-        IoMarkIrpPending(Irp);
+        /* The handler owns the request now and may already be completing
+         * it: it is not touched again. */
         return STATUS_PENDING;
     }
-    if (!NT_SUCCESS(status)) {
+    /* The handler left the Information that goes with its status. */
+    Irp->IoStatus.Status = status;
+    return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+}
+
+static NTSTATUS InternalDeviceControl(PDEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION Stack)
+{
+    if (!PortUsable(Ext)) {
         Irp->IoStatus.Information = 0;
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
     }
-    IoReleaseRemoveLockEx(Ext->RemoveLock, NullTag ? NULL : Irp, sizeof(IO_REMOVE_LOCK));
-    InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
-    IoCompleteRequest(Irp, IO_NO_INCREMENT);
-    return status;
+    Irp->IoStatus.Status = SerialInternalControl(Ext->PortDO, Irp, Stack);
+    return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
 }
 
 NTSTATUS ProcessRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN PortDeleted)
@@ -65,55 +165,28 @@ NTSTATUS ProcessRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP
 
     *PortDeleted = FALSE;
     switch (stack->MajorFunction) {
-    case IRP_MJ_PNP:
-        return HandlePnpRequest(ext, DeviceObject, Irp, PortDeleted);
-
+    case IRP_MJ_CREATE:
+        return OpenPort(ext, DeviceObject, Irp);
+    case IRP_MJ_CLOSE:
+        return ClosePort(ext, Irp);
+    case IRP_MJ_QUERY_INFORMATION:
+        QueryFileInformation(Irp, stack);
+        return CompleteProcessedRequest(ext, Irp, HoldReleaseIrpTag);
+    case IRP_MJ_SET_INFORMATION:
+        SetFileInformation(Irp, stack);
+        return CompleteProcessedRequest(ext, Irp, HoldReleaseIrpTag);
+    case IRP_MJ_DEVICE_CONTROL:
+        return DeviceControl(ext, Irp, stack);
+    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
+        return InternalDeviceControl(ext, Irp, stack);
+    case IRP_MJ_CLEANUP:
+        return CleanupPort(ext, DeviceObject, Irp);
     case IRP_MJ_POWER:
         return PowerDispatch(ext, Irp, stack);
-
     case IRP_MJ_SYSTEM_CONTROL:
-        /* The port is not registered with WMI: every WMI request is for a
-         * provider below. */
-        return PassRequestDown(ext, DeviceObject, Irp);
-
-    case IRP_MJ_CREATE:
-        Irp->IoStatus.Information = 0;
-        Irp->IoStatus.Status = STATUS_NOT_IMPLEMENTED;
-        return FinishRequest(ext, Irp, TRUE);
-
-    case IRP_MJ_CLOSE:
-        /* No open succeeds, so a close has no hold to give back. */
-        Irp->IoStatus.Information = 0;
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
-        return STATUS_SUCCESS;
-
-    case IRP_MJ_CLEANUP:
-        Irp->IoStatus.Information = 0;
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-        return FinishRequest(ext, Irp, FALSE);
-
-    case IRP_MJ_DEVICE_CONTROL:
-        Irp->IoStatus.Information = 0;
-        if (ReadULongNoFence(&gVendorConfig.Resident) == 0 && ReadUCharNoFence(&ext->PortOpen) == 0 &&
-            !PortUsable(ext)) {
-            Irp->IoStatus.Status = STATUS_DELETE_PENDING;
-        } else {
-            Irp->IoStatus.Status = STATUS_NOT_IMPLEMENTED;
-        }
-        return FinishRequest(ext, Irp, FALSE);
-
-    case IRP_MJ_INTERNAL_DEVICE_CONTROL:
-        Irp->IoStatus.Information = 0;
-        Irp->IoStatus.Status = PortUsable(ext) ? STATUS_NOT_IMPLEMENTED : STATUS_DELETE_PENDING;
-        return FinishRequest(ext, Irp, FALSE);
-
-    case IRP_MJ_QUERY_INFORMATION:
-    case IRP_MJ_SET_INFORMATION:
-        Irp->IoStatus.Information = 0;
-        Irp->IoStatus.Status = STATUS_NOT_IMPLEMENTED;
-        return FinishRequest(ext, Irp, FALSE);
-
+        return SystemControl(ext, DeviceObject, Irp);
+    case IRP_MJ_PNP:
+        return HandlePnpRequest(ext, DeviceObject, Irp, PortDeleted);
     default:
         return PassRequestDown(ext, DeviceObject, Irp);
     }

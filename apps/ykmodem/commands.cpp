@@ -8,6 +8,8 @@ const std::vector<Command> &Commands()
     static const std::vector<Command> commands = {
         {"demo", "", "load the driver, plug in the built-in 3G modem, show what the driver did, unplug, unload",
          DemoCommand},
+        {"probe", "FILE", "plug in the device a device file describes and show what the driver decided for it",
+         ProbeCommand},
     };
     return commands;
 }

@@ -6,6 +6,13 @@
 #include <string_view>
 #include <vector>
 
+#include <memory>
+
+namespace yk::host {
+class PnpManager;
+struct DevNode;
+}  // namespace yk::host
+
 namespace ykmodem {
 
 struct Command {
@@ -27,5 +34,15 @@ struct DemoOptions {
 };
 int RunDemo(std::ostream &out, const DemoOptions &options);
 int DemoCommand(const std::vector<std::string> &args);
+// The demo's ports: open and close each, then an open port through a
+// surprise removal and the re-plugged modem. Returns the nodes now present.
+std::vector<std::shared_ptr<yk::host::DevNode>> DemoPorts(std::ostream &out, yk::host::PnpManager &pnp,
+                                                          const std::vector<std::shared_ptr<yk::host::DevNode>> &nodes);
+
+// `ykmodem probe FILE`: what the driver decides for each function of the
+// device a device file describes.
+// `realClock` false leaves the clock as the caller set it.
+int RunProbe(std::ostream &out, std::ostream &err, const std::string &path, bool realClock);
+int ProbeCommand(const std::vector<std::string> &args);
 
 }  // namespace ykmodem

@@ -163,6 +163,9 @@ int RunDemo(std::ostream &out, const DemoOptions &options)
         out << "\nDebug output of the driver (configuration dump, request trace):\n";
         mark = ShowDebugOutput(out, mark);
 
+        nodes = DemoPorts(out, pnp, nodes);
+        mark = ShowDebugOutput(out, mark);
+
         out << "\nUnplugging the modem...\n";
         if (!nodes.empty()) {
             pnp.Unplug(nodes.front()->deviceId);

@@ -160,7 +160,14 @@ void CheckIdleLocked(bool fromWait)
     while (d.runnable == 0) {
         ULONGLONG next = NextDeadlineLocked();
         if (next == ~0ULL) {
-            if (fromWait && d.outsideWaiters == 0 && !d.threads.empty()) {
+            // Only a host thread (a test or tool) stuck in a kernel wait
+            // makes this a deadlock; with every host thread gone, system
+            // threads idling in their waits is just an idle system.
+            bool hostWaiting = false;
+            for (PKTHREAD t : d.threads) {
+                hostWaiting = hostWaiting || t->Foreign;
+            }
+            if (fromWait && d.outsideWaiters == 0 && hostWaiting) {
                 ReportDeadlockLocked();
             }
             break;

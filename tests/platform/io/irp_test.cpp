@@ -334,6 +334,43 @@ TEST(Irp, CancelCallsTheRoutineUnderTheCancelLock)
     IoFreeIrp(irp);
 }
 
+TEST(Irp, AnIrpInTheDriversOwnMemory)
+{
+    TestDriver drv;
+    PDEVICE_OBJECT lower = drv.AddDevice([](PDEVICE_OBJECT, PIRP irp) {
+        Complete(irp, STATUS_SUCCESS, 4);
+        return STATUS_SUCCESS;
+    });
+    PDEVICE_OBJECT upper = drv.AddDevice(
+        [](PDEVICE_OBJECT d, PIRP irp) {
+            IoSkipCurrentIrpStackLocation(irp);
+            return IoCallDriver(yk::test::LowerOf(d), irp);
+        },
+        lower);
+    USHORT size = IoSizeOfIrp(upper->StackSize);
+    auto *irp = static_cast<PIRP>(ExAllocatePoolWithTag(NonPagedPool, size, 0x74736554 /* 'Test' */));
+    ASSERT_NE(irp, nullptr);
+    IoInitializeIrp(irp, size, upper->StackSize);
+    EXPECT_EQ(irp->Type, IO_TYPE_IRP);
+    EXPECT_EQ(irp->Size, size);
+    EXPECT_EQ(irp->CurrentLocation, upper->StackSize + 1);
+    TopSeen top;
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, TopCompletion, &top, TRUE, TRUE, TRUE);
+    EXPECT_EQ(IoCallDriver(upper, irp), STATUS_SUCCESS);
+    EXPECT_TRUE(top.called);
+    EXPECT_EQ(irp->IoStatus.Information, 4u);
+    // Not an IoAllocateIrp IRP: IoFreeIrp refuses it, the driver frees its memory.
+    yk::platform::ViolationRecorder recorder;
+    IoFreeIrp(irp);
+    EXPECT_TRUE(recorder.Saw("INVALID_PARAMETER"));
+    ExFreePoolWithTag(irp, 0x74736554);
+    // A packet too small for the stack is refused.
+    char small[sizeof(IRP)];
+    IoInitializeIrp(reinterpret_cast<PIRP>(small), sizeof small, 2);
+    EXPECT_TRUE(recorder.Saw("INVALID_PARAMETER"));
+}
+
 TEST(Irp, CancelSpinLockIsARealSpinLock)
 {
     KIRQL irql;

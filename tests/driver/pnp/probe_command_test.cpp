@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands.hpp"
+#include "yk/threads.hpp"
 
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,15 @@ std::string TempFile(const std::string &name, const std::string &text)
     return path;
 }
 
+// The probe, then a moment for the bus's last timers while this thread still
+// counts.
+int Probe(std::ostringstream &out, std::ostringstream &err, const std::string &path)
+{
+    int rc = ykmodem::RunProbe(out, err, path, false);
+    yk::platform::Sleep(1000);
+    return rc;
+}
+
 size_t Count(const std::string &text, const std::string &what)
 {
     size_t n = 0;
@@ -30,7 +40,7 @@ size_t Count(const std::string &text, const std::string &what)
 TEST(ProbeCommand, TheBuiltInModemHasACdcASerialAndAControlPort)
 {
     std::ostringstream out, err;
-    int rc = ykmodem::RunProbe(out, err, std::string(YK_SIM_DEVICE_DIR) + "/ykmodem-3g.json", false);
+    int rc = Probe(out, err, std::string(YK_SIM_DEVICE_DIR) + "/ykmodem-3g.json");
     std::string text = out.str();
     EXPECT_EQ(rc, 0) << text << err.str();
     EXPECT_EQ(Count(text, "device type:     CDC-TYPE"), 1u) << text;
@@ -54,7 +64,7 @@ TEST(ProbeCommand, AFunctionWhoseStartFailsSaysWhy)
   "functions": [{ "setupClass": "Ports", "comName": "COM9", "model": "loopback" }]
 })");
     std::ostringstream out, err;
-    int rc = ykmodem::RunProbe(out, err, path, false);
+    int rc = Probe(out, err, path);
     std::string text = out.str();
     EXPECT_EQ(rc, 1);
     EXPECT_NE(text.find("start failed: status 0xC000009A"), std::string::npos) << text << err.str();
@@ -66,7 +76,7 @@ TEST(ProbeCommand, AFileThatIsNotADeviceFileIsRefused)
 {
     std::string path = TempFile("broken.json", "{ \"name\": \"broken\" ");
     std::ostringstream out, err;
-    EXPECT_EQ(ykmodem::RunProbe(out, err, path, false), 1);
+    EXPECT_EQ(Probe(out, err, path), 1);
     EXPECT_NE(err.str().find("ykmodem probe: "), std::string::npos);
     EXPECT_NE(err.str().find("broken.json"), std::string::npos) << err.str();
     EXPECT_TRUE(out.str().empty());

@@ -2,6 +2,7 @@
 #include "usb_rig.hpp"
 
 #include "yk/registry.hpp"
+#include "yk/threads.hpp"
 #include "yk/sim/descriptors.hpp"
 #include "yk/sim/device.hpp"
 
@@ -49,6 +50,9 @@ Rig::~Rig()
         driver_.reset();
     }
     yk::usbbus::ReleaseDriver();
+    // Let the bus's last timers run out while this thread still counts, so
+    // that nothing wakes the bus thread once the test has returned.
+    yk::platform::Sleep(1000);
 }
 
 std::vector<Port> Rig::Plug(const Bytes &device, const std::vector<Bytes> &configurations,

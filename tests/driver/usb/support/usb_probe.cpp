@@ -1,6 +1,7 @@
 // The USB probe: kernel code with the driver's headers.
 #include "usb_probe.h"
 
+#include "core/atomic.h"
 #include "device/extension.h"
 #include "usb/usb_requests.h"
 
@@ -37,10 +38,10 @@ void YkUsbView(PDEVICE_OBJECT portDO, YkUsbPortView *view)
 
     RtlZeroMemory(view, sizeof(*view));
     view->PortDO = portDO;
-    view->Fdo = ext->FunctionDeviceObject;
+    view->Fdo = (PDEVICE_OBJECT)ReadPointerNoFence((PVOID const volatile *)&ext->FunctionDeviceObject);
     RtlCopyMemory(view->PortNameAnsi, ext->PortNameAnsi, sizeof(view->PortNameAnsi));
-    view->DeviceState = ext->DeviceState;
-    view->DeviceType = ext->DeviceType;
+    view->DeviceState = ReadUShortNoFence(&ext->DeviceState);
+    view->DeviceType = ReadUCharNoFence(&ext->DeviceType);
     view->BulkInPipeIndex = ext->BulkInPipeIndex;
     view->BulkOutPipeIndex = ext->BulkOutPipeIndex;
     view->InterruptPipeIndex = ext->InterruptPipeIndex;
@@ -57,12 +58,12 @@ void YkUsbView(PDEVICE_OBJECT portDO, YkUsbPortView *view)
     view->MdlmGuidMatched = ext->MdlmGuidMatched;
     view->FramingQueryEnabled = ext->FramingQueryEnabled;
     view->CommFeatureSupported = ext->CommFeatureSupported;
-    view->WriteFraming = ext->WriteFraming;
-    view->RemoteWakeupEnabled = ext->RemoteWakeupEnabled;
-    view->DeviceFailed = ext->DeviceFailed;
-    view->RemovalPending = ext->RemovalPending;
-    view->PortOpen = ext->PortOpen;
-    view->OpenedThroughStack = ext->OpenedThroughStack;
+    view->WriteFraming = ReadUCharNoFence(&ext->WriteFraming);
+    view->RemoteWakeupEnabled = ReadUCharNoFence(&ext->RemoteWakeupEnabled);
+    view->DeviceFailed = ReadUCharNoFence(&ext->DeviceFailed);
+    view->RemovalPending = ReadUCharNoFence(&ext->RemovalPending);
+    view->PortOpen = ReadUCharNoFence(&ext->PortOpen);
+    view->OpenedThroughStack = ReadUCharNoFence(&ext->OpenedThroughStack);
     view->NoTimeoutOnCtlReq = ext->NoTimeoutOnCtlReq;
     view->DtrRtsState = ext->DtrRtsState;
     view->Reattached = ext->Reattached;
@@ -78,8 +79,9 @@ void YkUsbView(PDEVICE_OBJECT portDO, YkUsbPortView *view)
     if (ext->ConfigurationDescriptor != NULL) {
         view->SelectedConfigurationValue = ext->ConfigurationDescriptor->bConfigurationValue;
     }
-    view->OutstandingGeneral = ext->OutstandingRequests[OUTSTANDING_GENERAL];
-    view->DeviceTimeSent = gDeviceTimeSent;
+    /* Counters and flags other threads change are read in one access each. */
+    view->OutstandingGeneral = ReadLongNoFence(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    view->DeviceTimeSent = ReadUCharNoFence(&gDeviceTimeSent);
 }
 
 NTSTATUS YkUsbControlRequest(PDEVICE_OBJECT portDO, uint8_t requestType, uint8_t request, uint16_t value,

@@ -27,7 +27,7 @@ namespace {
 
 enum class Size { Default, Char, Short, Long, LongLong, Ptr, Int32, Wide, LongDouble };
 
-struct Spec {
+struct Conversion {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -39,18 +39,18 @@ struct Spec {
     char type = 0;
 };
 
-void Pad(FormatSink &sink, const Spec &spec, size_t length, char fill)
+void Pad(FormatSink &sink, const Conversion &conv, size_t length, char fill)
 {
-    if (spec.width > 0 && static_cast<size_t>(spec.width) > length) sink.Repeat(fill, spec.width - length);
+    if (conv.width > 0 && static_cast<size_t>(conv.width) > length) sink.Repeat(fill, conv.width - length);
 }
 
-void EmitInteger(FormatSink &sink, const Spec &spec, uint64_t magnitude, bool negative, bool isSigned, unsigned base,
+void EmitInteger(FormatSink &sink, const Conversion &conv, uint64_t magnitude, bool negative, bool isSigned, unsigned base,
                  bool upper)
 {
     char digits[64];
     size_t nd = 0;
     const char *alphabet = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    if (!(spec.precision == 0 && magnitude == 0)) {
+    if (!(conv.precision == 0 && magnitude == 0)) {
         uint64_t v = magnitude;
         do {
             digits[nd++] = alphabet[v % base];
@@ -62,36 +62,36 @@ void EmitInteger(FormatSink &sink, const Spec &spec, uint64_t magnitude, bool ne
     if (isSigned) {
         if (negative) {
             prefix[np++] = '-';
-        } else if (spec.plus) {
+        } else if (conv.plus) {
             prefix[np++] = '+';
-        } else if (spec.space) {
+        } else if (conv.space) {
             prefix[np++] = ' ';
         }
     }
-    if (spec.alt && magnitude != 0 && base == 16) {
+    if (conv.alt && magnitude != 0 && base == 16) {
         prefix[np++] = '0';
         prefix[np++] = upper ? 'X' : 'x';
     }
     size_t precisionZeros = 0;
-    if (spec.precision >= 0 && static_cast<size_t>(spec.precision) > nd) precisionZeros = spec.precision - nd;
-    if (spec.alt && base == 8 && precisionZeros == 0 && (nd == 0 || digits[nd - 1] != '0')) precisionZeros = 1;
+    if (conv.precision >= 0 && static_cast<size_t>(conv.precision) > nd) precisionZeros = conv.precision - nd;
+    if (conv.alt && base == 8 && precisionZeros == 0 && (nd == 0 || digits[nd - 1] != '0')) precisionZeros = 1;
     size_t length = np + precisionZeros + nd;
-    bool zeroPad = spec.zero && !spec.left && spec.precision < 0;
-    if (!spec.left && !zeroPad) Pad(sink, spec, length, ' ');
+    bool zeroPad = conv.zero && !conv.left && conv.precision < 0;
+    if (!conv.left && !zeroPad) Pad(sink, conv, length, ' ');
     sink.Put(prefix, np);
-    if (zeroPad) Pad(sink, spec, length, '0');
+    if (zeroPad) Pad(sink, conv, length, '0');
     sink.Repeat('0', precisionZeros);
     while (nd > 0) sink.Put(digits[--nd]);
-    if (spec.left) Pad(sink, spec, length, ' ');
+    if (conv.left) Pad(sink, conv, length, ' ');
 }
 
 // Narrow or wide characters, at most `count` of them.
 template <typename Char>
-void EmitText(FormatSink &sink, const Spec &spec, const Char *text, size_t count)
+void EmitText(FormatSink &sink, const Conversion &conv, const Char *text, size_t count)
 {
-    if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < count) count = spec.precision;
-    char fill = (spec.zero && !spec.left) ? '0' : ' ';
-    if (!spec.left) Pad(sink, spec, count, fill);
+    if (conv.precision >= 0 && static_cast<size_t>(conv.precision) < count) count = conv.precision;
+    char fill = (conv.zero && !conv.left) ? '0' : ' ';
+    if (!conv.left) Pad(sink, conv, count, fill);
     for (size_t i = 0; i < count; ++i) {
         if constexpr (sizeof(Char) == 1) {
             sink.Put(static_cast<char>(text[i]));
@@ -99,62 +99,62 @@ void EmitText(FormatSink &sink, const Spec &spec, const Char *text, size_t count
             sink.Put(ToAnsi(static_cast<char16_t>(text[i])));
         }
     }
-    if (spec.left) Pad(sink, spec, count, ' ');
+    if (conv.left) Pad(sink, conv, count, ' ');
 }
 
-void EmitNull(FormatSink &sink, const Spec &spec)
+void EmitNull(FormatSink &sink, const Conversion &conv)
 {
     static const char kNull[] = "(null)";
-    EmitText(sink, spec, kNull, sizeof(kNull) - 1);
+    EmitText(sink, conv, kNull, sizeof(kNull) - 1);
 }
 
-size_t NarrowLength(const char *s, const Spec &spec)
+size_t NarrowLength(const char *s, const Conversion &conv)
 {
     // With a precision, never read past it (the string need not be terminated).
     size_t n = 0;
-    while ((spec.precision < 0 || n < static_cast<size_t>(spec.precision)) && s[n] != 0) ++n;
+    while ((conv.precision < 0 || n < static_cast<size_t>(conv.precision)) && s[n] != 0) ++n;
     return n;
 }
 
-size_t WideLen(const WCHAR *s, const Spec &spec)
+size_t WideLen(const WCHAR *s, const Conversion &conv)
 {
     size_t n = 0;
-    while ((spec.precision < 0 || n < static_cast<size_t>(spec.precision)) && s[n] != 0) ++n;
+    while ((conv.precision < 0 || n < static_cast<size_t>(conv.precision)) && s[n] != 0) ++n;
     return n;
 }
 
-void EmitFloat(FormatSink &sink, const Spec &spec, va_list &args)
+void EmitFloat(FormatSink &sink, const Conversion &conv, va_list &args)
 {
     char fmt[32];
     size_t n = 0;
     fmt[n++] = '%';
-    if (spec.left) fmt[n++] = '-';
-    if (spec.plus) fmt[n++] = '+';
-    if (spec.space) fmt[n++] = ' ';
-    if (spec.alt) fmt[n++] = '#';
-    if (spec.zero) fmt[n++] = '0';
+    if (conv.left) fmt[n++] = '-';
+    if (conv.plus) fmt[n++] = '+';
+    if (conv.space) fmt[n++] = ' ';
+    if (conv.alt) fmt[n++] = '#';
+    if (conv.zero) fmt[n++] = '0';
     fmt[n++] = '*';
     fmt[n++] = '.';
     fmt[n++] = '*';
-    if (spec.size == Size::LongDouble) fmt[n++] = 'L';
-    fmt[n++] = spec.type;
+    if (conv.size == Size::LongDouble) fmt[n++] = 'L';
+    fmt[n++] = conv.type;
     fmt[n] = 0;
-    int precision = spec.precision;  // negative: the conversion's default
+    int precision = conv.precision;  // negative: the conversion's default
     std::string out;
     int len;
-    if (spec.size == Size::LongDouble) {
+    if (conv.size == Size::LongDouble) {
         long double v = va_arg(args, long double);
-        len = std::snprintf(nullptr, 0, fmt, spec.width, precision, v);
+        len = std::snprintf(nullptr, 0, fmt, conv.width, precision, v);
         if (len > 0) {
             out.resize(static_cast<size_t>(len) + 1);
-            std::snprintf(out.data(), out.size(), fmt, spec.width, precision, v);
+            std::snprintf(out.data(), out.size(), fmt, conv.width, precision, v);
         }
     } else {
         double v = va_arg(args, double);
-        len = std::snprintf(nullptr, 0, fmt, spec.width, precision, v);
+        len = std::snprintf(nullptr, 0, fmt, conv.width, precision, v);
         if (len > 0) {
             out.resize(static_cast<size_t>(len) + 1);
-            std::snprintf(out.data(), out.size(), fmt, spec.width, precision, v);
+            std::snprintf(out.data(), out.size(), fmt, conv.width, precision, v);
         }
     }
     if (len > 0) sink.Put(out.data(), static_cast<size_t>(len));
@@ -186,88 +186,88 @@ int64_t SignedArg(Size size, va_list &args)
 const char *Convert(FormatSink &sink, const char *start, va_list &args)
 {
     const char *p = start;
-    Spec spec;
+    Conversion conv;
     for (;; ++p) {
-        if (*p == '-') spec.left = true;
-        else if (*p == '+') spec.plus = true;
-        else if (*p == ' ') spec.space = true;
-        else if (*p == '#') spec.alt = true;
-        else if (*p == '0') spec.zero = true;
+        if (*p == '-') conv.left = true;
+        else if (*p == '+') conv.plus = true;
+        else if (*p == ' ') conv.space = true;
+        else if (*p == '#') conv.alt = true;
+        else if (*p == '0') conv.zero = true;
         else break;
     }
     if (*p == '*') {
         int w = va_arg(args, int);
         if (w < 0) {
-            spec.left = true;
+            conv.left = true;
             w = w == INT32_MIN ? INT32_MAX : -w;
         }
-        spec.width = w;
+        conv.width = w;
         ++p;
     } else {
         while (*p >= '0' && *p <= '9') {
-            if (spec.width < 100000000) spec.width = spec.width * 10 + (*p - '0');
+            if (conv.width < 100000000) conv.width = conv.width * 10 + (*p - '0');
             ++p;
         }
     }
     if (*p == '.') {
         ++p;
-        spec.precision = 0;
+        conv.precision = 0;
         if (*p == '*') {
             int pr = va_arg(args, int);
-            spec.precision = pr < 0 ? -1 : pr;
+            conv.precision = pr < 0 ? -1 : pr;
             ++p;
         } else {
             while (*p >= '0' && *p <= '9') {
-                if (spec.precision < 100000000) spec.precision = spec.precision * 10 + (*p - '0');
+                if (conv.precision < 100000000) conv.precision = conv.precision * 10 + (*p - '0');
                 ++p;
             }
         }
     }
     if (p[0] == 'h' && p[1] == 'h') {
-        spec.size = Size::Char;
+        conv.size = Size::Char;
         p += 2;
     } else if (p[0] == 'h') {
-        spec.size = Size::Short;
+        conv.size = Size::Short;
         ++p;
     } else if (p[0] == 'l' && p[1] == 'l') {
-        spec.size = Size::LongLong;
+        conv.size = Size::LongLong;
         p += 2;
     } else if (p[0] == 'l') {
-        spec.size = Size::Long;
+        conv.size = Size::Long;
         ++p;
     } else if (p[0] == 'I' && p[1] == '6' && p[2] == '4') {
-        spec.size = Size::LongLong;
+        conv.size = Size::LongLong;
         p += 3;
     } else if (p[0] == 'I' && p[1] == '3' && p[2] == '2') {
-        spec.size = Size::Int32;
+        conv.size = Size::Int32;
         p += 3;
     } else if (p[0] == 'I' || p[0] == 'z' || p[0] == 't' || p[0] == 'j') {
-        spec.size = Size::Ptr;
+        conv.size = Size::Ptr;
         ++p;
     } else if (p[0] == 'w') {
-        spec.size = Size::Wide;
+        conv.size = Size::Wide;
         ++p;
     } else if (p[0] == 'L') {
-        spec.size = Size::LongDouble;
+        conv.size = Size::LongDouble;
         ++p;
     }
-    spec.type = *p;
-    bool wideFlag = spec.size == Size::Long || spec.size == Size::Wide;
-    switch (spec.type) {
+    conv.type = *p;
+    bool wideFlag = conv.size == Size::Long || conv.size == Size::Wide;
+    switch (conv.type) {
     case 'd':
     case 'i': {
-        int64_t v = SignedArg(spec.size, args);
+        int64_t v = SignedArg(conv.size, args);
         uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
-        EmitInteger(sink, spec, mag, v < 0, true, 10, false);
+        EmitInteger(sink, conv, mag, v < 0, true, 10, false);
         break;
     }
-    case 'u': EmitInteger(sink, spec, UnsignedArg(spec.size, args), false, false, 10, false); break;
-    case 'o': EmitInteger(sink, spec, UnsignedArg(spec.size, args), false, false, 8, false); break;
-    case 'x': EmitInteger(sink, spec, UnsignedArg(spec.size, args), false, false, 16, false); break;
-    case 'X': EmitInteger(sink, spec, UnsignedArg(spec.size, args), false, false, 16, true); break;
+    case 'u': EmitInteger(sink, conv, UnsignedArg(conv.size, args), false, false, 10, false); break;
+    case 'o': EmitInteger(sink, conv, UnsignedArg(conv.size, args), false, false, 8, false); break;
+    case 'x': EmitInteger(sink, conv, UnsignedArg(conv.size, args), false, false, 16, false); break;
+    case 'X': EmitInteger(sink, conv, UnsignedArg(conv.size, args), false, false, 16, true); break;
     case 'p': {
         auto v = reinterpret_cast<uintptr_t>(va_arg(args, void *));
-        Spec ps = spec;
+        Conversion ps = conv;
         ps.precision = 16;
         ps.zero = false;
         ps.plus = ps.space = false;
@@ -277,37 +277,37 @@ const char *Convert(FormatSink &sink, const char *start, va_list &args)
     }
     case 'c':
     case 'C': {
-        bool wide = spec.type == 'C' ? spec.size != Size::Short : wideFlag;
+        bool wide = conv.type == 'C' ? conv.size != Size::Short : wideFlag;
         int v = va_arg(args, int);
         char ch = wide ? ToAnsi(static_cast<char16_t>(v)) : static_cast<char>(v);
-        Spec cs = spec;
+        Conversion cs = conv;
         cs.precision = -1;
         EmitText(sink, cs, &ch, 1);
         break;
     }
     case 's':
     case 'S': {
-        bool wide = spec.type == 'S' ? spec.size != Size::Short : wideFlag;
+        bool wide = conv.type == 'S' ? conv.size != Size::Short : wideFlag;
         if (wide) {
             auto *s = va_arg(args, const WCHAR *);
-            if (s == nullptr) EmitNull(sink, spec);
-            else EmitText(sink, spec, s, WideLen(s, spec));
+            if (s == nullptr) EmitNull(sink, conv);
+            else EmitText(sink, conv, s, WideLen(s, conv));
         } else {
             auto *s = va_arg(args, const char *);
-            if (s == nullptr) EmitNull(sink, spec);
-            else EmitText(sink, spec, s, NarrowLength(s, spec));
+            if (s == nullptr) EmitNull(sink, conv);
+            else EmitText(sink, conv, s, NarrowLength(s, conv));
         }
         break;
     }
     case 'Z': {
         if (wideFlag) {
             auto *us = va_arg(args, const UNICODE_STRING *);
-            if (us == nullptr || us->Buffer == nullptr) EmitNull(sink, spec);
-            else EmitText(sink, spec, us->Buffer, us->Length / sizeof(WCHAR));
+            if (us == nullptr || us->Buffer == nullptr) EmitNull(sink, conv);
+            else EmitText(sink, conv, us->Buffer, us->Length / sizeof(WCHAR));
         } else {
             auto *as = va_arg(args, const ANSI_STRING *);
-            if (as == nullptr || as->Buffer == nullptr) EmitNull(sink, spec);
-            else EmitText(sink, spec, as->Buffer, as->Length);
+            if (as == nullptr || as->Buffer == nullptr) EmitNull(sink, conv);
+            else EmitText(sink, conv, as->Buffer, as->Length);
         }
         break;
     }
@@ -318,7 +318,7 @@ const char *Convert(FormatSink &sink, const char *start, va_list &args)
     case 'g':
     case 'G':
     case 'a':
-    case 'A': EmitFloat(sink, spec, args); break;
+    case 'A': EmitFloat(sink, conv, args); break;
     case 'n':
         // Refused: writing through a format argument is never done.
         break;

@@ -26,7 +26,7 @@ demo: build
 	@$(BUILD)/apps/ykmodem/ykmodem demo
 
 bench: build
-	@$(BUILD)/bench/platform_bench
+	@$(BUILD)/bench/platform/platform_bench
 
 clean:
 	rm -rf $(BUILD)

@@ -148,6 +148,22 @@ VOID StopManager(VOID)
     gManagerThread = NULL;
 }
 
+/* A slot handed out again starts with every event cleared: its previous
+ * port may have left one set, which the new port's dispatch thread would
+ * take for a request of its own. */
+static VOID ClearSlotEvents(PMANAGER_SLOT Slot)
+{
+    KeClearEvent(&Slot->DispatchEvent);
+    KeClearEvent(&Slot->ReadPipeResetEvent);
+    KeClearEvent(&Slot->WritePipeResetEvent);
+    KeClearEvent(&Slot->StartIoEvent);
+    KeClearEvent(&Slot->ResumeEvent);
+    KeClearEvent(&Slot->ResumeDoneEvent);
+    KeClearEvent(&Slot->WakeEvent);
+    KeClearEvent(&Slot->DispatchStopEvent);
+    KeClearEvent(&Slot->DispatchExitedEvent);
+}
+
 LONG AllocateManagerSlot(VOID)
 {
     KIRQL oldIrql;
@@ -159,6 +175,7 @@ LONG AllocateManagerSlot(VOID)
         for (i = 0; i < ZR_MANAGER_SLOTS; i++) {
             if (gDeviceTable[i].InUse == 0) {
                 gDeviceTable[i].InUse = 1;
+                ClearSlotEvents(&gDeviceTable[i]);
                 found = i;
                 break;
             }

@@ -8,6 +8,7 @@
 #include "core/manager.h"
 #include "device/vendor_config.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/processor.h"
 
 #define CLASS_NAME_BUFFER_SIZE 128
 
@@ -154,45 +155,66 @@ static VOID RegisterPortInterface(PDEVICE_EXTENSION Ext, ULONG DeviceType)
     }
 }
 
-static VOID UnlinkFdoNode(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT Fdo)
+/* What a kept port was before an add-device tried to bind it, so that a
+ * failed binding leaves it exactly as it was. */
+typedef struct _KEPT_PORT_STATE {
+    PDEVICE_OBJECT PhysicalDeviceObject;
+    PDEVICE_OBJECT LowerDeviceObject;
+    USHORT DeviceState;
+    UCHAR DeviceFailed;
+    UCHAR RemovalPending;
+    UCHAR Reattached;
+} KEPT_PORT_STATE, *PKEPT_PORT_STATE;
+
+static VOID SaveKeptPort(PDEVICE_EXTENSION Ext, PKEPT_PORT_STATE Saved)
 {
-    PFDO_NODE *link;
-    PFDO_NODE node = NULL;
     KIRQL oldIrql;
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
-    for (link = &Ext->FdoList; *link != NULL; link = &(*link)->Next) {
-        if ((*link)->Fdo == Fdo) {
-            node = *link;
-            *link = node->Next;
-            break;
-        }
-    }
-    if (Ext->FunctionDeviceObject == Fdo) {
-        WritePointerNoFence((PVOID volatile *)&Ext->FunctionDeviceObject, NULL);
-        Ext->LowerDeviceObject = NULL;
-    }
+    Saved->PhysicalDeviceObject = Ext->PhysicalDeviceObject;
+    Saved->LowerDeviceObject = Ext->LowerDeviceObject;
     KeReleaseSpinLock(&Ext->PortLock, oldIrql);
-    if (node != NULL) {
-        ExFreePoolWithTag(node, ZR_POOL_TAG);
+    Saved->DeviceState = ReadUShortNoFence(&Ext->DeviceState);
+    Saved->DeviceFailed = ReadUCharNoFence(&Ext->DeviceFailed);
+    Saved->RemovalPending = ReadUCharNoFence(&Ext->RemovalPending);
+    Saved->Reattached = ReadUCharNoFence(&Ext->Reattached);
+}
+
+/* The new FDO leaves the kept port, which gets back what it had. */
+static VOID RestoreKeptPort(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT Fdo, PKEPT_PORT_STATE Saved)
+{
+    KIRQL oldIrql;
+
+    if (Fdo != NULL) {
+        UnlinkFdo(Ext, Fdo);
     }
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+    if (Fdo != NULL && Ext->FunctionDeviceObject == Fdo) {
+        WritePointerNoFence((PVOID volatile *)&Ext->FunctionDeviceObject, NULL);
+    }
+    WritePointerNoFence((PVOID volatile *)&Ext->PhysicalDeviceObject, Saved->PhysicalDeviceObject);
+    WritePointerNoFence((PVOID volatile *)&Ext->LowerDeviceObject, Saved->LowerDeviceObject);
+    KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+    WriteUShortNoFence(&Ext->DeviceState, Saved->DeviceState);
+    WriteUCharNoFence(&Ext->DeviceFailed, Saved->DeviceFailed);
+    WriteUCharNoFence(&Ext->RemovalPending, Saved->RemovalPending);
+    WriteUCharNoFence(&Ext->Reattached, Saved->Reattached);
 }
 
 /* Undoes a failed add-device. A port created by this add-device is released
  * and deleted with its names and manager slot. A port that was bound again
  * stays as it was before (it may be open, and its dispatch thread runs):
  * only the new FDO goes. */
-static VOID UndoAddDevice(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT Fdo, BOOLEAN Attached, BOOLEAN Reattached)
+static VOID UndoAddDevice(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT Fdo, BOOLEAN Attached, BOOLEAN Reused,
+                          PKEPT_PORT_STATE Saved)
 {
     PDEVICE_EXTENSION ext = PortExtension(PortDO);
 
     if (ext->ucInterfaceName.Buffer != NULL) {
         IoSetDeviceInterfaceState(&ext->ucInterfaceName, FALSE);
     }
-    if (Reattached) {
-        if (Fdo != NULL) {
-            UnlinkFdoNode(ext, Fdo);
-        }
+    if (Reused) {
+        RestoreKeptPort(ext, Fdo, Saved);
     } else {
         ReleasePortResources(PortDO);
     }
@@ -202,7 +224,7 @@ static VOID UndoAddDevice(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT Fdo, BOOLEAN Att
         }
         IoDeleteDevice(Fdo);
     }
-    if (!Reattached) {
+    if (!Reused) {
         RemovePortLinks(PortDO);
         UnlinkPortNode(PortDO);
         MarkSlotForCleanup(ext->ManagerSlot);
@@ -219,8 +241,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     PDEVICE_EXTENSION ext = NULL;
     PFDO_EXTENSION fdoExt;
     POWER_STATE powerState;
+    KEPT_PORT_STATE saved;
     BOOLEAN attached = FALSE;
-    BOOLEAN reattached = FALSE;
+    BOOLEAN reused = FALSE;
     ULONG deviceType;
     NTSTATUS status;
     KIRQL oldIrql;
@@ -242,13 +265,28 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
         goto finish;
     }
 
-    portDO = FindOrCreatePortDevice(DriverObject, PhysicalDeviceObject);
+    portDO = FindOrCreatePortDevice(DriverObject, PhysicalDeviceObject, &reused);
     if (portDO == NULL) {
         status = STATUS_UNSUCCESSFUL;
         goto finish;
     }
     ext = PortExtension(portDO);
-    reattached = (BOOLEAN)(ext->Reattached == 1);
+    RtlZeroMemory(&saved, sizeof(saved));
+    if (reused) {
+        SaveKeptPort(ext, &saved);
+        WriteUCharNoFence(&ext->Reattached, 1);
+        oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->PortLock);
+        WritePointerNoFence((PVOID volatile *)&ext->PhysicalDeviceObject, PhysicalDeviceObject);
+        KeReleaseSpinLock(&ext->PortLock, oldIrql);
+        KeClearEvent(&ext->ReadPauseEvent);
+        KeClearEvent(&ext->WritePauseEvent);
+        KeClearEvent(&ext->ReadL2StopEvent);
+        KeClearEvent(&ext->WriteStopEvent);
+        KeClearEvent(&ext->ReadStopEvent);
+        KeClearEvent(&ext->NotifyStopEvent);
+        KeClearEvent(&ext->NotifySuspendEvent);
+        KeClearEvent(&ext->RegistryPollStopEvent);
+    }
 
     deviceType = DetectDeviceType(portDO);
     status = IoCreateDevice(DriverObject, sizeof(FDO_EXTENSION), NULL, deviceType, 0, FALSE, &fdo);
@@ -269,7 +307,10 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     }
     attached = TRUE;
 
-    AddFdoToPort(ext, fdo);
+    status = AddFdoToPort(ext, fdo);
+    if (!NT_SUCCESS(status)) {
+        goto finish;
+    }
 
     top = IoGetAttachedDeviceReference(fdo);
     portDO->StackSize = (CCHAR)(top->StackSize + 2);
@@ -278,10 +319,10 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
     fdoExt->PhysicalDeviceObject = PhysicalDeviceObject;
     fdoExt->FunctionDeviceObject = fdo;
     fdoExt->PortDO = portDO;
-    ext->PhysicalDeviceObject = PhysicalDeviceObject;
-    ext->LowerDeviceObject = lower;
-    WriteUShortNoFence(&ext->DeviceState, 0);
+    ResetDeviceState(ext, 0);
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->PortLock);
+    WritePointerNoFence((PVOID volatile *)&ext->PhysicalDeviceObject, PhysicalDeviceObject);
+    WritePointerNoFence((PVOID volatile *)&ext->LowerDeviceObject, lower);
     WritePointerNoFence((PVOID volatile *)&ext->FunctionDeviceObject, fdo);
     KeReleaseSpinLock(&ext->PortLock, oldIrql);
     WriteUCharNoFence(&ext->DeviceFailed, 0);
@@ -296,11 +337,14 @@ NTSTATUS AddDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT PhysicalDeviceObj
 
     RegisterPortInterface(ext, deviceType);
 
-    status = AllocateL2Buffers(ext);
-    if (!NT_SUCCESS(status)) {
-        goto finish;
+    if (reused) {
+        status = FitRequestsToStack(ext);
+    } else {
+        status = AllocateL2Buffers(ext);
+        if (NT_SUCCESS(status)) {
+            status = AllocateWriteSlots(ext);
+        }
     }
-    status = AllocateWriteSlots(ext);
     if (!NT_SUCCESS(status)) {
         goto finish;
     }
@@ -316,9 +360,10 @@ finish:
     /* The outcome is settled before other add-device and removal calls may
      * run again. */
     if (NT_SUCCESS(status)) {
-        WriteUShortNoFence(&ext->DeviceState, DS_PRESENT);
+        ResetDeviceState(ext, DS_PRESENT);
+        portDO->Flags &= ~DO_DEVICE_INITIALIZING;
     } else if (portDO != NULL) {
-        UndoAddDevice(portDO, fdo, attached, reattached);
+        UndoAddDevice(portDO, fdo, attached, reused, &saved);
     }
     KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
     oldIrql = KeAcquireSpinLockRaiseToDpc(&gAddDeviceLock);

@@ -23,9 +23,15 @@ NTSTATUS QueryCapabilities(PDEVICE_EXTENSION Ext);
 VOID AdjustPowerMapping(PDEVICE_EXTENSION Ext);
 NTSTATUS AllocateL2Buffers(PDEVICE_EXTENSION Ext);
 NTSTATUS AllocateWriteSlots(PDEVICE_EXTENSION Ext);
+/* A port bound to a deeper stack than its preallocated requests were made
+ * for gets new ones; those that cannot be replaced are given up. */
+NTSTATUS FitRequestsToStack(PDEVICE_EXTENSION Ext);
 NTSTATUS AllocateSerialRecords(PDEVICE_OBJECT PortDO);
 
-PDEVICE_OBJECT FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo);
+/* The port named by the device's PortName: a kept port that is not bound
+ * to a present device (Reused TRUE; nothing of it is changed), or a new
+ * one with its manager slot, on gPortList. */
+PDEVICE_OBJECT FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, PBOOLEAN Reused);
 PDEVICE_OBJECT CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, PUNICODE_STRING ucPortName,
                                 const char *PortNameAnsi);
 BOOLEAN CreatePortLinks(PDEVICE_OBJECT PortDO);

@@ -405,3 +405,7 @@ FORCEINLINE PDEVICE_EXTENSION PortExtension(PDEVICE_OBJECT PortDO)
 
 /* Port usable: Present and Started both set. */
 BOOLEAN PortUsable(PDEVICE_EXTENSION Ext);
+/* Sets DeviceState to exactly Bits, as binding and configuring a port do;
+ * an open port keeps its Open and StatusRefresh bits, which only its close
+ * clears. */
+VOID ResetDeviceState(PDEVICE_EXTENSION Ext, USHORT Bits);

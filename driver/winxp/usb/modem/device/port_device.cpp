@@ -97,7 +97,7 @@ static BOOLEAN AppendPortNode(PDEVICE_OBJECT PortDO)
     return TRUE;
 }
 
-PDEVICE_OBJECT FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo)
+PDEVICE_OBJECT FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo, PBOOLEAN Reused)
 {
     UNICODE_STRING ucPortName;
     char ansiName[PORT_NAME_ANSI_MAX + 1];
@@ -105,7 +105,9 @@ PDEVICE_OBJECT FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJEC
     PDEVICE_EXTENSION ext;
     HANDLE key = NULL;
     NTSTATUS status;
+    LONG slot;
 
+    *Reused = FALSE;
     InitializePortListLock();
 
     status = IoOpenDeviceRegistryKey(Pdo, PLUGPLAY_REGKEY_DEVICE, ZR_KEY_READ, &key);
@@ -129,16 +131,7 @@ PDEVICE_OBJECT FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJEC
             /* The name still belongs to another device. */
             return NULL;
         }
-        ext->Reattached = 1;
-        ext->PhysicalDeviceObject = Pdo;
-        KeClearEvent(&ext->ReadPauseEvent);
-        KeClearEvent(&ext->WritePauseEvent);
-        KeClearEvent(&ext->ReadL2StopEvent);
-        KeClearEvent(&ext->WriteStopEvent);
-        KeClearEvent(&ext->ReadStopEvent);
-        KeClearEvent(&ext->NotifyStopEvent);
-        KeClearEvent(&ext->NotifySuspendEvent);
-        KeClearEvent(&ext->RegistryPollStopEvent);
+        *Reused = TRUE;
         return portDO;
     }
 
@@ -148,19 +141,21 @@ PDEVICE_OBJECT FindOrCreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJEC
         return NULL;
     }
 
-    if (!AppendPortNode(portDO)) {
+    /* The port becomes reachable through gPortList only once it has its
+     * slot: every lookup may queue requests on it. */
+    ext = PortExtension(portDO);
+    slot = AllocateManagerSlot();
+    if (slot < 0) {
         RemovePortLinks(portDO);
         ReleasePortResources(portDO);
         IoDeleteDevice(portDO);
         return NULL;
     }
-
-    ext = PortExtension(portDO);
-    ext->ManagerSlot = AllocateManagerSlot();
-    if (ext->ManagerSlot < 0) {
+    ext->ManagerSlot = slot;
+    if (!AppendPortNode(portDO)) {
         RemovePortLinks(portDO);
         ReleasePortResources(portDO);
-        UnlinkPortNode(portDO);
+        ReleaseSlot(slot); /* no thread runs for it yet */
         IoDeleteDevice(portDO);
         return NULL;
     }
@@ -491,8 +486,9 @@ PDEVICE_OBJECT CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
     IoInitializeRemoveLockEx(&ext->RemoveLockBlock, 0, 0, 0, sizeof(IO_REMOVE_LOCK));
     ext->RemoveLock = &ext->RemoveLockBlock;
     ext->ReadCompletionBatch = 3;
+    /* DO_DEVICE_INITIALIZING stays set until add-device has finished the
+     * port (its slot, dispatch thread and resources). */
     portDO->Flags |= DO_POWER_PAGABLE;
-    portDO->Flags &= ~DO_DEVICE_INITIALIZING;
     KeInitializeTimer(&ext->IdleTimer);
     KeInitializeDpc(&ext->IdleTimerDpc, IdleTimerExpired, ext);
     ext->CommFeatureSupported = 0;

@@ -13,10 +13,6 @@ NTSTATUS AllocateL2Buffers(PDEVICE_EXTENSION Ext)
 
     Ext->L2NextConsume = 0;
     Ext->L2NextFill = 0;
-    if (Ext->Reattached) {
-        return STATUS_SUCCESS;
-    }
-
     InitializeListHead(&Ext->L2DoneList);
     KeInitializeSpinLock(&Ext->L2DoneLock);
 
@@ -54,10 +50,6 @@ NTSTATUS AllocateWriteSlots(PDEVICE_EXTENSION Ext)
     NTSTATUS status = STATUS_SUCCESS;
     ULONG i;
 
-    if (Ext->Reattached) {
-        return STATUS_SUCCESS;
-    }
-
     InitializeListHead(&Ext->FreeSlotList);
     InitializeListHead(&Ext->BusySlotList);
     InitializeListHead(&Ext->DoneSlotList);
@@ -93,6 +85,62 @@ NTSTATUS AllocateWriteSlots(PDEVICE_EXTENSION Ext)
         Ext->SlotCancelEntries[i].Index = -1;
     }
     return status;
+}
+
+/* The requests of the second-level read buffers and of the write slots, in
+ * that order; NULL where a buffer or slot has none. */
+static ULONG PortRequests(PDEVICE_EXTENSION Ext, PIRP **Places)
+{
+    ULONG count = 0;
+    ULONG i;
+
+    for (i = 0; i < Ext->NumberOfL2Buffers; i++) {
+        Places[count++] = &Ext->L2Buffers[i].Irp;
+    }
+    for (i = 0; i < ZR_MAX_WRITE_SLOTS; i++) {
+        if (Ext->WriteSlots[i] != NULL) {
+            Places[count++] = &Ext->WriteSlots[i]->Irp;
+        }
+    }
+    return count;
+}
+
+NTSTATUS FitRequestsToStack(PDEVICE_EXTENSION Ext)
+{
+    PIRP *places[ZR_MAX_L2_BUFFERS + ZR_MAX_WRITE_SLOTS];
+    PIRP renewed[ZR_MAX_L2_BUFFERS + ZR_MAX_WRITE_SLOTS];
+    CCHAR depth = Ext->PortDO->StackSize;
+    ULONG count;
+    ULONG i;
+
+    /* The read and write threads are stopped while the port has no device,
+     * so nothing uses these requests now. All are replaced or none: a
+     * failed binding leaves the kept port as it was. */
+    count = PortRequests(Ext, places);
+    for (i = 0; i < count; i++) {
+        renewed[i] = NULL;
+        if (*places[i] != NULL && (*places[i])->StackCount >= depth) {
+            continue;
+        }
+        renewed[i] = IoAllocateIrp(depth, FALSE);
+        if (renewed[i] == NULL) {
+            while (i-- > 0) {
+                if (renewed[i] != NULL) {
+                    IoFreeIrp(renewed[i]);
+                }
+            }
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+    }
+    for (i = 0; i < count; i++) {
+        if (renewed[i] != NULL) {
+            if (*places[i] != NULL) {
+                IoFreeIrp(*places[i]);
+            }
+            *places[i] = renewed[i];
+        }
+    }
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS AllocateSerialRecords(PDEVICE_OBJECT PortDO)

@@ -53,7 +53,7 @@ VOID StopNotifyThread(PDEVICE_EXTENSION Ext)
 }
 
 /* Fails every request still waiting on the dispatch queue and frees the
- * queue's entries. */
+ * queue's entries. Nothing can be queued any more (ManagerSlot is -1). */
 static VOID FailDispatchQueue(PDEVICE_EXTENSION Ext)
 {
     PDISPATCH_ENTRY entry;
@@ -69,30 +69,30 @@ static VOID FailDispatchQueue(PDEVICE_EXTENSION Ext)
     while (!IsListEmpty(&Ext->DispatchQueue)) {
         entry = CONTAINING_RECORD(RemoveHeadList(&Ext->DispatchQueue), DISPATCH_ENTRY, Link);
         irp = entry->Irp;
-        if (IoSetCancelRoutine(irp, NULL) == NULL) {
-            /* Its cancellation is under way: it completes from the
-             * cancelled list. */
-            KeReleaseSpinLock(&Ext->PortLock, oldIrql);
-            WaitForCancelRoutine();
+        KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+        if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_CLOSE &&
+            IoSetCancelRoutine(irp, NULL) == NULL) {
+            /* Its cancellation is under way: once the cancel routine is done
+             * with the queue, it completes from the cancelled list. */
+            WaitForCancelRoutine(Ext);
             oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
             irp->IoStatus.Information = 0;
             irp->IoStatus.Status = STATUS_CANCELLED;
             InsertTailList(&Ext->CancelledList, &irp->Tail.Overlay.ListEntry);
-        } else {
             KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+        } else {
             irp->IoStatus.Information = 0;
             irp->IoStatus.Status = STATUS_CANCELLED;
-            IoReleaseRemoveLockEx(Ext->RemoveLock, irp, sizeof(IO_REMOVE_LOCK));
-            InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+            ReleaseRequestHold(Ext, irp, OUTSTANDING_GENERAL);
             if (IoGetCurrentIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
                 PoStartNextPowerIrp(irp);
             }
             IoCompleteRequest(irp, IO_NO_INCREMENT);
-            oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
         }
         ExFreePoolWithTag(entry, ZR_POOL_TAG);
         InterlockedDecrement(&Ext->DispatchEntriesQueued);
         InterlockedDecrement(&Ext->DispatchEntriesAllocated);
+        oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
     }
     KeReleaseSpinLock(&Ext->PortLock, oldIrql);
 }
@@ -105,12 +105,11 @@ static VOID DrainAllCompletionLists(PDEVICE_EXTENSION Ext)
     DrainCompletionList(Ext, &Ext->ControlCompletionList, &Ext->EventLock, OUTSTANDING_GENERAL);
 }
 
-/* TRUE when this is the driver's last port and the driver now retires; the
- * removal then waits for every other hold on the port's remove lock. */
-static BOOLEAN RetireIfLastPort(PDEVICE_EXTENSION Ext)
+/* When this was the driver's last port and no add-device runs, the driver
+ * retires: add-device fails from now on. */
+static VOID RetireIfLastPort(PDEVICE_EXTENSION Ext)
 {
     BOOLEAN listEmpty;
-    BOOLEAN wait = FALSE;
     KIRQL oldIrql;
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&gPortListLock);
@@ -124,23 +123,35 @@ static BOOLEAN RetireIfLastPort(PDEVICE_EXTENSION Ext)
         if (gAddDeviceState == ADD_DEVICE_IDLE) {
             gAddDeviceState = ADD_DEVICE_RETIRING;
         }
-        wait = (BOOLEAN)(gAddDeviceState != ADD_DEVICE_RUNNING);
         KeReleaseSpinLock(&gAddDeviceLock, oldIrql);
     }
-    return wait;
 }
 
-/* The removal's own hold is given back only after the queued requests and
- * the completion lists have released theirs: waiting for the holds first
- * would wait for requests that only this routine completes. */
-BOOLEAN DeletePort(PDEVICE_OBJECT PortDO, PIRP Irp)
+BOOLEAN PortAlive(PDEVICE_EXTENSION Ext)
+{
+    return (BOOLEAN)(ReadLongNoFence(&Ext->ManagerSlot) >= 0);
+}
+
+/* The port is marked as going first, under PortLock, so that nothing is
+ * queued on it afterwards; the queue and the completion lists are then
+ * emptied, and only after that is the caller's own hold given back and
+ * every other hold waited for (waiting first would wait for requests that
+ * only this routine completes). The dispatch thread's slot is handed to
+ * the manager last: until every hold is gone, requests still in flight may
+ * signal the slot's events. */
+BOOLEAN DeletePort(PDEVICE_OBJECT PortDO, PVOID HoldTag)
 {
     PDEVICE_EXTENSION ext = PortExtension(PortDO);
-    BOOLEAN waitForHolds;
+    LONG slot;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->PortLock);
+    slot = ext->ManagerSlot;
+    WriteLongNoFence(&ext->ManagerSlot, -1);
+    KeReleaseSpinLock(&ext->PortLock, oldIrql);
 
     UnlinkPortNode(PortDO);
-    MarkSlotForCleanup(ext->ManagerSlot);
-    waitForHolds = RetireIfLastPort(ext);
+    RetireIfLastPort(ext);
     KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
 
     StopNotifyThread(ext);
@@ -148,12 +159,12 @@ BOOLEAN DeletePort(PDEVICE_OBJECT PortDO, PIRP Irp)
     AbortPendingTransfers(ext);
     DrainAllCompletionLists(ext);
 
-    if (waitForHolds) {
-        IoReleaseRemoveLockAndWaitEx(ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
-    } else {
-        IoReleaseRemoveLockEx(ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
-    }
+    IoReleaseRemoveLockAndWaitEx(ext->RemoveLock, HoldTag, sizeof(IO_REMOVE_LOCK));
     InterlockedDecrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    /* Requests admitted just before the wait may have been refused onto the
+     * lists meanwhile. */
+    DrainAllCompletionLists(ext);
+    MarkSlotForCleanup(slot);
 
     ReleasePortResources(PortDO);
 

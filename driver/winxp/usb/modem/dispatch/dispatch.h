@@ -36,6 +36,11 @@ VOID DrainCompletionList(PDEVICE_EXTENSION Ext, PLIST_ENTRY List, PKSPIN_LOCK Lo
 VOID AbortPendingTransfers(PDEVICE_EXTENSION Ext);
 VOID Delay(PDEVICE_EXTENSION Ext, LONGLONG RelativeInterval);
 BOOLEAN UnlinkItem(PIO_ITEM Item, PIO_ITEM *ListHead);
+/* Gives back the remove-lock hold a request took when it was admitted and
+ * lowers OutstandingRequests[Kind]: an open holds the lock with no tag, a
+ * close took no hold of its own (its processing ends the open's), every
+ * other request holds it with itself as tag. */
+VOID ReleaseRequestHold(PDEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind);
 /* Completes a request that took no remove-lock hold. */
 NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status);
 
@@ -44,10 +49,10 @@ NTSTATUS EnqueueRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP
 VOID CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 /* A request whose cancel routine was already taken away is being cancelled:
  * the canceller calls that routine holding the system cancel spin lock, and
- * the routine reads the request before it lets the lock go. Such a request
- * is completed only after this wait, so that it is never completed (and
- * freed by its owner) under the routine. */
-VOID WaitForCancelRoutine(VOID);
+ * the routine looks at the port's queue under PortLock. Such a request is
+ * completed only after this wait, so that it is never completed (and freed
+ * by its owner) under the routine. Called without PortLock. */
+VOID WaitForCancelRoutine(PDEVICE_EXTENSION Ext);
 /* One pass over the queue; FALSE once the request processor deleted the
  * port, after which the extension must not be touched again. */
 BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext);
@@ -74,5 +79,12 @@ ULONG FormatRequestTrace(char *Buffer, ULONG Size, PIRP Irp, PIO_STACK_LOCATION 
                          PDEVICE_OBJECT PortDO, KIRQL Irql);
 
 /* dispatch/delete_port.cpp */
-BOOLEAN DeletePort(PDEVICE_OBJECT PortDO, PIRP Irp);
+/* Deletes a port that is closed and bound to no FDO. HoldTag is the tag of
+ * the caller's own remove-lock hold (the REMOVE_DEVICE request, or the
+ * NULL tag of the open that a close ends); it is given back after every
+ * other hold is gone. Sets gAddDeviceEvent. */
+BOOLEAN DeletePort(PDEVICE_OBJECT PortDO, PVOID HoldTag);
+/* TRUE while the port has not begun to be deleted (it can still take
+ * requests). */
+BOOLEAN PortAlive(PDEVICE_EXTENSION Ext);
 NTSTATUS ReleasePortResources(PDEVICE_OBJECT PortDO);

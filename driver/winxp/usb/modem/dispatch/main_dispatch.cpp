@@ -4,6 +4,7 @@
  * controls served at once, and queueing for the port's dispatch thread.
  */
 #include "dispatch/dispatch.h"
+#include "dispatch/processor.h"
 #include "core/atomic.h"
 #include "core/driver.h"
 #include "device/vendor_config.h"
@@ -54,8 +55,11 @@ NTSTATUS MainDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (ReadUCharNoFence(&ext->RemovalPending) == 1 || ReadUCharNoFence(&ext->DeviceFailed) == 1) {
             return FailPowerRequest(Irp, STATUS_DELETE_PENDING);
         }
-        if (!PortUsable(ext)) {
-            PDEVICE_OBJECT lower = ext->LowerDeviceObject;
+        if (!PortUsable(ext) || (DeviceObject != portDO && !IsBoundFdo(ext, DeviceObject))) {
+            /* Down the stack of the device object it came to: an FDO the
+             * port was taken from (the port bound to a new device since)
+             * passes it down its own stack, never the new device's. */
+            PDEVICE_OBJECT lower = LowerOf(ext, DeviceObject);
             if (lower == NULL) {
                 /* No device below any more: nothing can take the request. */
                 return FailPowerRequest(Irp, STATUS_DELETE_PENDING);

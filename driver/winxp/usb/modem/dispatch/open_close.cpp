@@ -28,6 +28,13 @@ NTSTATUS OpenPort(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Irp->IoStatus.Status = ReadUCharNoFence(&Ext->PortOpen) == 1 ? STATUS_DEVICE_BUSY : STATUS_UNSUCCESSFUL;
         return CompleteProcessedRequest(Ext, Irp, HoldReleaseNullTag);
     }
+    if (ReadUCharNoFence(&Ext->RemovalPending) == 1 ||
+        ReadPointerNoFence((PVOID const volatile *)&Ext->FunctionDeviceObject) == NULL) {
+        /* The device is gone or about to go: opening would give the
+         * application a port that can never carry data. */
+        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseNullTag);
+    }
     if (ReadUCharNoFence(&Ext->PortOpen) == 1) {
         Irp->IoStatus.Status = STATUS_DEVICE_BUSY;
         return CompleteProcessedRequest(Ext, Irp, HoldReleaseNullTag);
@@ -85,7 +92,7 @@ static NTSTATUS DropControlLines(PDEVICE_EXTENSION Ext)
     return status;
 }
 
-NTSTATUS ClosePort(PDEVICE_EXTENSION Ext, PIRP Irp)
+NTSTATUS ClosePort(PDEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN PortDeleted)
 {
     PDEVICE_OBJECT portDO = Ext->PortDO;
     PDEVICE_OBJECT top;
@@ -143,6 +150,23 @@ NTSTATUS ClosePort(PDEVICE_EXTENSION Ext, PIRP Irp)
         RearmIdleTimer(Ext, 0, FALSE);
     }
     WriteUCharNoFence(&Ext->OpenedThroughStack, 0);
+
+    if (PortUnneeded(Ext)) {
+        /* The device went away while the port was open: this close is the
+         * port's end. The request completes first; the open's hold is
+         * given back by the deletion, after every other hold. */
+        KeWaitForSingleObject(&gAddDeviceEvent, Executive, KernelMode, FALSE, NULL);
+        IoCompleteRequest(Irp, IO_NO_INCREMENT);
+        if (DeletePortIfUnneeded(portDO, NULL)) {
+            *PortDeleted = TRUE;
+            return STATUS_SUCCESS;
+        }
+        /* An add-device bound the port again meanwhile. */
+        KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
+        IoReleaseRemoveLockEx(Ext->RemoveLock, NULL, sizeof(IO_REMOVE_LOCK));
+        InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+        return STATUS_SUCCESS;
+    }
     return CompleteProcessedRequest(Ext, Irp, HoldReleaseNullTag);
 }
 

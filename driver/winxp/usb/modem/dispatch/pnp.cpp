@@ -65,7 +65,10 @@ static NTSTATUS StartDevice(PDEVICE_EXTENSION Ext, PIRP Irp)
 }
 
 /* The work of a query-stop, and of a stop not preceded by one: the port
- * stops using the device and the device is deconfigured. */
+ * stops using the device and the device is deconfigured. When the device
+ * cannot be deconfigured it stays configured and in use: the port takes up
+ * its work again, since no cancel-stop will restart it (only a stop that
+ * took effect is restarted). */
 static NTSTATUS StopPort(PDEVICE_EXTENSION Ext)
 {
     NTSTATUS status;
@@ -76,6 +79,16 @@ static NTSTATUS StopPort(PDEVICE_EXTENSION Ext)
     if (NT_SUCCESS(status)) {
         ClearUShortBits(&Ext->DeviceState, DS_STARTED);
         SetUShortBits(&Ext->DeviceState, DS_STOP_PENDING);
+        return status;
+    }
+    DbgPrint("<%s> %s: deconfiguration failed (0x%x), the port keeps running\n", gDriverName, Ext->PortNameAnsi,
+             status);
+    KeClearEvent(&Ext->NotifyResumeEvent);
+    KeSetEvent(&Ext->NotifyResumeEvent, IO_NO_INCREMENT, FALSE);
+    if (PortUsable(Ext)) {
+        ResumePortIo(Ext);
+        ArmWaitWake(Ext);
+        RearmIdleTimer(Ext, 0, FALSE);
     }
     return status;
 }
@@ -168,9 +181,27 @@ static NTSTATUS SurpriseRemoval(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObje
     return PassRequestDown(Ext, DeviceObject, Irp);
 }
 
+/* A kept port keeps no pointer to the stack just removed (the port may have
+ * been bound to a new device meanwhile, whose pointers stay). */
+static VOID ForgetRemovedDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT RemovedLower)
+{
+    KIRQL oldIrql;
+
+    if (RemovedLower == NULL) {
+        return;
+    }
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+    if (Ext->LowerDeviceObject == RemovedLower) {
+        WritePointerNoFence((PVOID volatile *)&Ext->LowerDeviceObject, NULL);
+        WritePointerNoFence((PVOID volatile *)&Ext->PhysicalDeviceObject, NULL);
+    }
+    KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+}
+
 static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp, PBOOLEAN PortDeleted)
 {
     PDEVICE_OBJECT portDO = Ext->PortDO;
+    PDEVICE_OBJECT lower = NULL;
     PDEVICE_OBJECT top;
     LARGE_INTEGER timeout;
     KIRQL oldIrql;
@@ -201,6 +232,9 @@ static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject,
         KeClearEvent(&Ext->RegistryPollStopDoneEvent);
     }
 
+    if (IsDriverFdo(DeviceObject)) {
+        lower = ((PFDO_EXTENSION)DeviceObject->DeviceExtension)->LowerDeviceObject;
+    }
     RemoveFdo(portDO, IsDriverFdo(DeviceObject) ? DeviceObject : NULL, Irp);
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
@@ -214,12 +248,10 @@ static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject,
         ObDereferenceObject(top);
     }
 
-    if (ReadUCharNoFence(&Ext->PortOpen) == 0 && IsUnbound(Ext) && Ext->FdoList == NULL &&
-        ReadULongNoFence(&gVendorConfig.Resident) == 0) {
+    if (DeletePortIfUnneeded(portDO, Irp)) {
         *PortDeleted = TRUE;
-        RemovePortLinks(portDO);
-        DeletePort(portDO, Irp);
     } else {
+        ForgetRemovedDevice(Ext, lower);
         IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
         InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
         KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
@@ -237,7 +269,10 @@ static NTSTATUS QueryCapabilitiesRequest(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT D
     PDEVICE_OBJECT lower = LowerOf(Ext, DeviceObject);
     NTSTATUS status;
 
-    if (capabilities == NULL || capabilities->Version < 1 || lower == NULL) {
+    if (capabilities == NULL || capabilities->Version < 1 || capabilities->Size < sizeof(DEVICE_CAPABILITIES) ||
+        lower == NULL) {
+        /* Only a structure of the size this driver knows is read and
+         * rewritten; any other goes down untouched. */
         return PassRequestDown(Ext, DeviceObject, Irp);
     }
     status = ForwardSynchronously(lower, Irp, NULL);

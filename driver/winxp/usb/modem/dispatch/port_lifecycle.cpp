@@ -11,15 +11,18 @@
 #include "core/driver.h"
 #include "core/engines.h"
 #include "device/device.h"
+#include "device/vendor_config.h"
 #include "usb/usb_requests.h"
 
 NTSTATUS SignalEventCompletion(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     UNREFERENCED_PARAMETER(DeviceObject);
-    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
     if (Irp->PendingReturned) {
         IoMarkIrpPending(Irp);
     }
+    /* The waiter owns the request again as soon as the event is set: it is
+     * not touched after that. */
+    KeSetEvent((PKEVENT)Context, IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -104,11 +107,17 @@ NTSTATUS RestartDevice(PDEVICE_OBJECT PortDO, PIRP Irp)
     WriteUCharNoFence(&ext->DeviceFailed, 0);
     WriteUCharNoFence(&ext->RemovalPending, 0);
     status = ConfigureDevice(PortDO);
-    if (NT_SUCCESS(status)) {
-        ClearUShortBits(&ext->DeviceState, DS_STOP_PENDING);
-        SetUShortBits(&ext->DeviceState, DS_STARTED);
-    }
     Irp->IoStatus.Status = status;
+    if (!NT_SUCCESS(status)) {
+        /* Nothing runs on a device that is not configured: no I/O threads,
+         * no COM link, no wait-wake. Applications see a failed device. */
+        DbgPrint("<%s> %s: restart failed, configuration status 0x%x\n", gDriverName, ext->PortNameAnsi, status);
+        WriteUCharNoFence(&ext->DeviceFailed, 1);
+        SignalDeviceError(ext);
+        return status;
+    }
+    ClearUShortBits(&ext->DeviceState, DS_STOP_PENDING);
+    SetUShortBits(&ext->DeviceState, DS_STARTED);
 
     ClearPortFailure(ext);
     ResumePortIo(ext);
@@ -186,4 +195,26 @@ VOID UnlinkFdo(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT Fdo)
     if (node != NULL) {
         ExFreePoolWithTag(node, ZR_POOL_TAG);
     }
+}
+
+BOOLEAN PortUnneeded(PDEVICE_EXTENSION Ext)
+{
+    BOOLEAN unbound;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+    unbound = (BOOLEAN)(Ext->FunctionDeviceObject == NULL && Ext->FdoList == NULL);
+    KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+    return (BOOLEAN)(unbound && ReadUCharNoFence(&Ext->PortOpen) == 0 &&
+                     ReadULongNoFence(&gVendorConfig.Resident) == 0);
+}
+
+BOOLEAN DeletePortIfUnneeded(PDEVICE_OBJECT PortDO, PVOID HoldTag)
+{
+    if (!PortUnneeded(PortExtension(PortDO))) {
+        return FALSE;
+    }
+    RemovePortLinks(PortDO);
+    DeletePort(PortDO, HoldTag);
+    return TRUE;
 }

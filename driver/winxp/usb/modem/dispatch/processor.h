@@ -30,7 +30,9 @@ BOOLEAN IsBoundFdo(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject);
 
 /* dispatch/open_close.cpp */
 NTSTATUS OpenPort(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp);
-NTSTATUS ClosePort(PDEVICE_EXTENSION Ext, PIRP Irp);
+/* PortDeleted reports that the close was the end of a port whose device is
+ * gone: the port has been deleted. */
+NTSTATUS ClosePort(PDEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN PortDeleted);
 NTSTATUS CleanupPort(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp);
 /* The work of a cleanup: used by IRP_MJ_CLEANUP and by removal. */
 VOID RunCleanup(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject);
@@ -50,6 +52,15 @@ NTSTATUS RestartDevice(PDEVICE_OBJECT PortDO, PIRP Irp);
 VOID PortLost(PDEVICE_OBJECT PortDO);
 NTSTATUS RemoveFdo(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT Fdo, PIRP Irp);
 VOID UnlinkFdo(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT Fdo);
+/* TRUE when nothing needs the port any more: closed, bound to no FDO and
+ * not resident. */
+BOOLEAN PortUnneeded(PDEVICE_EXTENSION Ext);
+/* Deletes the port with its COM link and device-map value when it is
+ * unneeded. Called on the port's dispatch thread with gAddDeviceEvent
+ * taken, so that no add-device binds the port meanwhile. TRUE when the
+ * port was deleted: the caller's hold (HoldTag) has been given back and
+ * gAddDeviceEvent set. FALSE: nothing was done. */
+BOOLEAN DeletePortIfUnneeded(PDEVICE_OBJECT PortDO, PVOID HoldTag);
 /* Clears the failure state and the read and write error counters and pause
  * flags, as a start or restart does. */
 VOID ClearPortFailure(PDEVICE_EXTENSION Ext);

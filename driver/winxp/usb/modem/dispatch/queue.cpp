@@ -47,15 +47,86 @@ static VOID InsertPowerEntry(PDEVICE_EXTENSION Ext, PDISPATCH_ENTRY Entry)
     }
 }
 
+/* A close is never cancelled: the application's handle is gone whatever
+ * happens to the request, and only the close ends the port's open. It waits
+ * on the queue without a cancel routine. */
+static BOOLEAN IsCancellable(PIRP Irp)
+{
+    return (BOOLEAN)(IoGetCurrentIrpStackLocation(Irp)->MajorFunction != IRP_MJ_CLOSE);
+}
+
+/* Wakes the port's dispatch thread. Callers hold PortLock or a remove-lock
+ * hold of the port, so the slot cannot be handed to another port under
+ * them. */
+static VOID KickDispatchThread(PDEVICE_EXTENSION Ext)
+{
+    LONG index = ReadLongNoFence(&Ext->ManagerSlot);
+
+    if (index >= 0) {
+        KeSetEvent(&gDeviceTable[index].DispatchEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+/* Moves a cancelled request to CancelledList, where the notification
+ * thread (or, while the port has none, the dispatch thread) completes it.
+ * Caller holds PortLock. */
+static VOID MoveToCancelledList(PDEVICE_EXTENSION Ext, PIRP Irp)
+{
+    Irp->IoStatus.Information = 0;
+    Irp->IoStatus.Status = STATUS_CANCELLED;
+    InsertTailList(&Ext->CancelledList, &Irp->Tail.Overlay.ListEntry);
+    KeSetEvent(&Ext->CancelledEvent, IO_NO_INCREMENT, FALSE);
+    KickDispatchThread(Ext);
+}
+
+/* Gives the cancel routine to a request that waits on the queue. When the
+ * request was cancelled before the routine was in place and the routine can
+ * be taken back, nobody else will ever see the cancel: the request leaves
+ * the queue for CancelledList here. Caller holds PortLock; the entry is on
+ * the queue. */
+static VOID ParkEntry(PDEVICE_EXTENSION Ext, PDISPATCH_ENTRY Entry)
+{
+    PIRP irp = Entry->Irp;
+
+    if (!IsCancellable(irp)) {
+        return;
+    }
+    IoSetCancelRoutine(irp, CancelQueuedRequest);
+    if (ReadUCharNoFence(&irp->Cancel) && IoSetCancelRoutine(irp, NULL) != NULL) {
+        RemoveEntryList(&Entry->Link);
+        Entry->Irp = NULL;
+        InsertTailList(&Ext->DispatchFreeList, &Entry->Link);
+        InterlockedDecrement(&Ext->DispatchEntriesQueued);
+        MoveToCancelledList(Ext, irp);
+    }
+    /* Otherwise a canceller that took the routine calls it; it waits for
+     * PortLock and finds the entry on the queue. */
+}
+
+/* Puts an entry that was taken off the queue back in front of every
+ * request that came after it; only power requests may stay ahead of a
+ * request that is not one. Caller holds PortLock. */
+static VOID RequeueAtHead(PDEVICE_EXTENSION Ext, PDISPATCH_ENTRY Entry)
+{
+    if (EntryMajor(Entry) == IRP_MJ_POWER) {
+        InsertHeadList(&Ext->DispatchQueue, &Entry->Link);
+    } else {
+        InsertPowerEntry(Ext, Entry);
+    }
+}
+
 NTSTATUS EnqueueRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL CurrentIrql)
 {
     PDEVICE_EXTENSION ext = PortExtension(PortDO);
     PDISPATCH_ENTRY entry = NULL;
     NTSTATUS status = STATUS_PENDING;
+    UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
     KIRQL oldIrql;
 
     oldIrql = AcquireLockAt(&ext->PortLock, CurrentIrql);
-    if (ReadUCharNoFence(&Irp->Cancel) || ext->ManagerSlot < 0) {
+    if (ext->ManagerSlot < 0 || (IsCancellable(Irp) && ReadUCharNoFence(&Irp->Cancel))) {
+        /* The port is going (nothing is queued on it any more), or the
+         * request is already cancelled. */
         status = STATUS_CANCELLED;
     } else {
         if (!IsListEmpty(&ext->DispatchFreeList)) {
@@ -73,98 +144,96 @@ NTSTATUS EnqueueRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP
             entry->Irp = Irp;
             entry->DeviceObject = DeviceObject;
             entry->PowerWait = 0;
+            /* Marked pending while PortLock keeps every completer away. */
             IoMarkIrpPending(Irp);
-            IoSetCancelRoutine(Irp, CancelQueuedRequest);
-            if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+            if (major == IRP_MJ_POWER) {
                 InsertPowerEntry(ext, entry);
             } else {
                 InsertTailList(&ext->DispatchQueue, &entry->Link);
             }
+            ParkEntry(ext, entry);
         }
     }
 
     if (status == STATUS_PENDING) {
+        KickDispatchThread(ext);
         ReleaseLockAt(&ext->PortLock, oldIrql, CurrentIrql);
-        KeSetEvent(&PortSlot(ext)->DispatchEvent, IO_NO_INCREMENT, FALSE);
         return STATUS_PENDING;
     }
 
+    ReleaseLockAt(&ext->PortLock, oldIrql, CurrentIrql);
+    if (major == IRP_MJ_CLOSE) {
+        /* A close cannot fail: the port is being deleted, which happens
+         * only to a port that is not open. */
+        status = STATUS_SUCCESS;
+    }
     Irp->IoStatus.Status = status;
     Irp->IoStatus.Information = 0;
-    ReleaseLockAt(&ext->PortLock, oldIrql, CurrentIrql);
-    IoReleaseRemoveLockEx(ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
-    InterlockedDecrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
-    if (IoGetCurrentIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+    ReleaseRequestHold(ext, Irp, OUTSTANDING_GENERAL);
+    if (major == IRP_MJ_POWER) {
         PoStartNextPowerIrp(Irp);
     }
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
 }
 
-/* Moves a cancelled request to CancelledList, where the notification thread
- * completes it. Caller holds PortLock. */
-static VOID MoveToCancelledList(PDEVICE_EXTENSION Ext, PIRP Irp)
-{
-    Irp->IoStatus.Information = 0;
-    Irp->IoStatus.Status = STATUS_CANCELLED;
-    InsertTailList(&Ext->CancelledList, &Irp->Tail.Overlay.ListEntry);
-    KeSetEvent(&Ext->CancelledEvent, IO_NO_INCREMENT, FALSE);
-}
-
-VOID WaitForCancelRoutine(VOID)
+VOID WaitForCancelRoutine(PDEVICE_EXTENSION Ext)
 {
     KIRQL irql;
 
+    /* The routine holds the cancel spin lock until it holds PortLock, and
+     * is done with the queue once it lets PortLock go. */
     IoAcquireCancelSpinLock(&irql);
     IoReleaseCancelSpinLock(irql);
+    irql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+    KeReleaseSpinLock(&Ext->PortLock, irql);
 }
 
 VOID CancelQueuedRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_OBJECT portDO;
     PDEVICE_EXTENSION ext;
-    PDISPATCH_ENTRY found = NULL;
     PDISPATCH_ENTRY entry;
-    LIST_ENTRY others;
-    KIRQL oldIrql;
+    PLIST_ENTRY link;
 
     portDO = FindPortDevice(DeviceObject, DISPATCH_LEVEL);
-    IoReleaseCancelSpinLock(Irp->CancelIrql);
     if (portDO == NULL) {
+        /* The port is being deleted: its deletion fails the request. */
+        IoReleaseCancelSpinLock(Irp->CancelIrql);
         return;
     }
     ext = PortExtension(portDO);
 
-    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->PortLock);
-    InitializeListHead(&others);
-    while (!IsListEmpty(&ext->DispatchQueue)) {
-        entry = CONTAINING_RECORD(RemoveHeadList(&ext->DispatchQueue), DISPATCH_ENTRY, Link);
-        if (found == NULL && entry->Irp == Irp) {
-            found = entry;
+    /* PortLock is taken before the cancel spin lock is let go: whoever saw
+     * the cancel routine gone and waits for it (WaitForCancelRoutine) gets
+     * past the cancel spin lock only once this routine holds PortLock. */
+    KeAcquireSpinLockAtDpcLevel(&ext->PortLock);
+    IoReleaseCancelSpinLock(DISPATCH_LEVEL);
+    for (link = ext->DispatchQueue.Flink; link != &ext->DispatchQueue; link = link->Flink) {
+        entry = CONTAINING_RECORD(link, DISPATCH_ENTRY, Link);
+        if (entry->Irp == Irp) {
+            RemoveEntryList(&entry->Link);
             entry->Irp = NULL;
             InsertTailList(&ext->DispatchFreeList, &entry->Link);
             InterlockedDecrement(&ext->DispatchEntriesQueued);
-        } else {
-            InsertTailList(&others, &entry->Link);
+            MoveToCancelledList(ext, Irp);
+            break;
         }
     }
-    while (!IsListEmpty(&others)) {
-        InsertTailList(&ext->DispatchQueue, RemoveHeadList(&others));
-    }
-    if (found != NULL) {
-        IoSetCancelRoutine(Irp, NULL);
-        MoveToCancelledList(ext, Irp);
-    }
-    KeReleaseSpinLock(&ext->PortLock, oldIrql);
+    KeReleaseSpinLock(&ext->PortLock, Irp->CancelIrql);
 }
 
 BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext)
 {
     PDISPATCH_ENTRY entry;
-    PDRIVER_CANCEL previous;
     BOOLEAN portDeleted;
+    BOOLEAN mustWait;
     PIRP irp;
     KIRQL oldIrql;
+
+    /* Requests cancelled while the port has no notification thread (before
+     * its first open, after its close) are completed here. */
+    DrainCompletionList(Ext, &Ext->CancelledList, &Ext->PortLock, OUTSTANDING_GENERAL);
 
     for (;;) {
         oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
@@ -175,32 +244,27 @@ BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext)
         entry = CONTAINING_RECORD(Ext->DispatchQueue.Flink, DISPATCH_ENTRY, Link);
         irp = entry->Irp;
 
-        previous = IoSetCancelRoutine(irp, NULL);
-        if (previous == NULL) {
-            /* Cancellation has begun: the request is ours to fail. */
+        if (IsCancellable(irp) && IoSetCancelRoutine(irp, NULL) == NULL) {
+            /* Cancellation has begun: the request is ours to fail, once its
+             * cancel routine has looked at the queue and let go. */
             RemoveEntryList(&entry->Link);
             entry->Irp = NULL;
             InsertTailList(&Ext->DispatchFreeList, &entry->Link);
             Ext->CurrentDispatchEntry = NULL;
             KeReleaseSpinLock(&Ext->PortLock, oldIrql);
-            WaitForCancelRoutine();
+            WaitForCancelRoutine(Ext);
             oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
             MoveToCancelledList(Ext, irp);
             KeReleaseSpinLock(&Ext->PortLock, oldIrql);
             InterlockedDecrement(&Ext->DispatchEntriesQueued);
             RearmIdleTimer(Ext, DISPATCH_BUSY_BIT, TRUE);
+            DrainCompletionList(Ext, &Ext->CancelledList, &Ext->PortLock, OUTSTANDING_GENERAL);
             continue;
         }
 
         if (entry->PowerWait == 1 && ReadULongNoFence(&Ext->DevicePowerState) > PowerDeviceD0) {
-            IoSetCancelRoutine(irp, CancelQueuedRequest);
-            Ext->CurrentDispatchEntry = NULL;
-            KeReleaseSpinLock(&Ext->PortLock, oldIrql);
-            return TRUE;
-        }
-        if (PowerGate(Ext, irp, DISPATCH_BUSY_BIT)) {
-            entry->PowerWait = 1;
-            IoSetCancelRoutine(irp, CancelQueuedRequest);
+            /* Still waiting for the device: the request stays at the head. */
+            ParkEntry(Ext, entry);
             Ext->CurrentDispatchEntry = NULL;
             KeReleaseSpinLock(&Ext->PortLock, oldIrql);
             return TRUE;
@@ -209,6 +273,19 @@ BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext)
         RemoveEntryList(&entry->Link);
         Ext->CurrentDispatchEntry = entry;
         KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+
+        /* The power gate takes the event lock: it is asked without
+         * PortLock. */
+        mustWait = PowerGate(Ext, irp, DISPATCH_BUSY_BIT);
+        if (mustWait) {
+            oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+            entry->PowerWait = 1;
+            RequeueAtHead(Ext, entry);
+            ParkEntry(Ext, entry);
+            Ext->CurrentDispatchEntry = NULL;
+            KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+            return TRUE;
+        }
 
         portDeleted = FALSE;
         ProcessRequest(Ext->PortDO, entry->DeviceObject, irp, &portDeleted);

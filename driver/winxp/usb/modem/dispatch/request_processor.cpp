@@ -36,7 +36,7 @@ PDEVICE_OBJECT LowerOf(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
     if (DeviceObject != NULL && DeviceObject != Ext->PortDO && IsDriverFdo(DeviceObject)) {
         return ((PFDO_EXTENSION)DeviceObject->DeviceExtension)->LowerDeviceObject;
     }
-    return Ext->LowerDeviceObject;
+    return (PDEVICE_OBJECT)ReadPointerNoFence((PVOID const volatile *)&Ext->LowerDeviceObject);
 }
 
 NTSTATUS CompleteProcessedRequest(PDEVICE_EXTENSION Ext, PIRP Irp, REQUEST_HOLD Hold)
@@ -168,7 +168,7 @@ NTSTATUS ProcessRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP
     case IRP_MJ_CREATE:
         return OpenPort(ext, DeviceObject, Irp);
     case IRP_MJ_CLOSE:
-        return ClosePort(ext, Irp);
+        return ClosePort(ext, Irp, PortDeleted);
     case IRP_MJ_QUERY_INFORMATION:
         QueryFileInformation(Irp, stack);
         return CompleteProcessedRequest(ext, Irp, HoldReleaseIrpTag);

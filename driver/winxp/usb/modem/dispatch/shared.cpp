@@ -13,6 +13,16 @@ BOOLEAN PortUsable(PDEVICE_EXTENSION Ext)
     return (BOOLEAN)((ReadUShortNoFence(&Ext->DeviceState) & DS_USABLE) == DS_USABLE);
 }
 
+VOID ResetDeviceState(PDEVICE_EXTENSION Ext, USHORT Bits)
+{
+    USHORT kept = 0;
+
+    if (ReadUCharNoFence(&Ext->PortOpen) == 1) {
+        kept = (USHORT)(ReadUShortNoFence(&Ext->DeviceState) & (DS_OPEN | DS_STATUS_REFRESH));
+    }
+    WriteUShortNoFence(&Ext->DeviceState, (USHORT)(Bits | kept));
+}
+
 NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
@@ -23,15 +33,24 @@ NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status)
 
 /* Every device object that reaches the driver's dispatch and cancel routines
  * is one of the driver's own: a port device object or an FDO. An FDO is told
- * apart by the signature of its FDO_EXTENSION. */
+ * apart by the signature of its FDO_EXTENSION. An FDO can outlive its port
+ * (a surprise-removed FDO whose port was deleted at close), so the port it
+ * names counts only while it is still on gPortList. Caller holds
+ * gPortListLock. */
 static PDEVICE_OBJECT PortOfFdo(PDEVICE_OBJECT DeviceObject)
 {
     PFDO_EXTENSION fdoExt = (PFDO_EXTENSION)DeviceObject->DeviceExtension;
+    PPORT_LIST_NODE node;
 
     if (fdoExt == NULL || fdoExt->Signature != FDO_SIGNATURE || fdoExt->FunctionDeviceObject != DeviceObject) {
         return NULL;
     }
-    return fdoExt->PortDO;
+    for (node = gPortList; node != NULL; node = node->Next) {
+        if (node->PortDO == fdoExt->PortDO) {
+            return node->PortDO;
+        }
+    }
+    return NULL;
 }
 
 PDEVICE_OBJECT FindPortDevice(PDEVICE_OBJECT DeviceObject, KIRQL CurrentIrql)
@@ -69,6 +88,7 @@ NTSTATUS ForwardToFdoStack(PDEVICE_OBJECT PortDO, PIRP Irp, PCSTR PathLabel)
     PDEVICE_OBJECT target;
     KIRQL irql = KeGetCurrentIrql();
     KIRQL oldIrql;
+    NTSTATUS status;
 
     UNREFERENCED_PARAMETER(PathLabel);
 
@@ -80,11 +100,19 @@ NTSTATUS ForwardToFdoStack(PDEVICE_OBJECT PortDO, PIRP Irp, PCSTR PathLabel)
     }
     top = IoGetAttachedDeviceReference(fdo);
     if (ext->TopOfStackDevice == NULL) {
+        /* The cached pointer keeps a reference of its own. */
+        ObReferenceObject(top);
         ext->TopOfStackDevice = top;
+    }
+    /* The device called keeps a reference until the call returns: close
+     * or removal may drop the cached one meanwhile. */
+    if (top == ext->TopOfStackDevice) {
+        target = top;
     } else {
         ObDereferenceObject(top);
+        target = fdo;
+        ObReferenceObject(target);
     }
-    target = (top == ext->TopOfStackDevice) ? ext->TopOfStackDevice : fdo;
     ReleaseLockAt(&ext->PortLock, oldIrql, irql);
 
     if (Irp->CurrentLocation == Irp->StackCount) {
@@ -92,7 +120,20 @@ NTSTATUS ForwardToFdoStack(PDEVICE_OBJECT PortDO, PIRP Irp, PCSTR PathLabel)
     } else {
         IoSkipCurrentIrpStackLocation(Irp);
     }
-    return IoCallDriver(target, Irp);
+    status = IoCallDriver(target, Irp);
+    ObDereferenceObject(target);
+    return status;
+}
+
+VOID ReleaseRequestHold(PDEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind)
+{
+    UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+
+    if (major == IRP_MJ_CLOSE) {
+        return;
+    }
+    IoReleaseRemoveLockEx(Ext->RemoveLock, major == IRP_MJ_CREATE ? NULL : Irp, sizeof(IO_REMOVE_LOCK));
+    InterlockedDecrement(&Ext->OutstandingRequests[Kind]);
 }
 
 VOID DrainCompletionList(PDEVICE_EXTENSION Ext, PLIST_ENTRY List, PKSPIN_LOCK Lock, ULONG Kind)
@@ -117,8 +158,8 @@ VOID DrainCompletionList(PDEVICE_EXTENSION Ext, PLIST_ENTRY List, PKSPIN_LOCK Lo
         KeReleaseSpinLock(Lock, oldIrql);
 
         irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        IoReleaseRemoveLockEx(Ext->RemoveLock, irp, sizeof(IO_REMOVE_LOCK));
-        remaining = InterlockedDecrement(&Ext->OutstandingRequests[Kind]);
+        ReleaseRequestHold(Ext, irp, Kind);
+        remaining = ReadLongNoFence(&Ext->OutstandingRequests[Kind]);
         if (remaining > 0 && (Kind == OUTSTANDING_READ || Kind == OUTSTANDING_WRITE || more)) {
             IoCompleteRequest(irp, IO_SERIAL_INCREMENT);
         } else {

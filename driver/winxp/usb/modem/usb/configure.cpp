@@ -172,7 +172,7 @@ NTSTATUS ConfigureDevice(PDEVICE_OBJECT PortDO)
     ULONG count;
     ULONG i;
 
-    WriteUShortNoFence(&ext->DeviceState, DS_PRESENT);
+    ResetDeviceState(ext, DS_PRESENT);
     FreeUsbConfiguration(ext);
 
     status = ReadDeviceDescriptor(PortDO);

@@ -36,14 +36,32 @@ static BOOLEAN IsDataAlternate(PUSB_INTERFACE_DESCRIPTOR Iface)
                      Iface->bInterfaceSubClass == 0 && Iface->bInterfaceProtocol == 0);
 }
 
+/* The entry of the selection that holds interface Number; NULL when none
+ * does. */
+static PUSBD_INTERFACE_LIST_ENTRY SelectedInterface(PSELECTION Selection, UCHAR Number)
+{
+    ULONG i;
+
+    for (i = 0; i < Selection->Count; i++) {
+        if (Selection->Entries[i].InterfaceDescriptor->bInterfaceNumber == Number) {
+            return &Selection->Entries[i];
+        }
+    }
+    return NULL;
+}
+
 /* Walks the interface descriptors in order and builds the list of those to
  * select: each interface's setting 0 (or a setting without endpoints),
  * replaced by a following alternate setting that has endpoints; in the
- * OBEX layout, the control interface and then only the data alternates. */
+ * OBEX layout, the control interface and then only the data alternates.
+ * An interface is entered once: a later alternate setting takes the place
+ * of the setting already entered for its interface, and in the OBEX layout
+ * only an interface's first data alternate is entered. */
 static NTSTATUS BuildSelection(PUSB_CONFIGURATION_DESCRIPTOR Config, PSELECTION Selection)
 {
     PUCHAR position = (PUCHAR)Config;
     PUSB_INTERFACE_DESCRIPTOR iface;
+    PUSBD_INTERFACE_LIST_ENTRY entered;
     BOOLEAN dataAlternateMode = FALSE;
 
     RtlZeroMemory(Selection, sizeof(*Selection));
@@ -57,16 +75,21 @@ static NTSTATUS BuildSelection(PUSB_CONFIGURATION_DESCRIPTOR Config, PSELECTION 
         if (Selection->Count == 0 && IsObexControlInterface(iface)) {
             dataAlternateMode = TRUE;
         }
+        entered = SelectedInterface(Selection, iface->bInterfaceNumber);
         if (dataAlternateMode && Selection->Count != 0) {
-            if (!IsDataAlternate(iface)) {
+            if (!IsDataAlternate(iface) || entered != NULL) {
                 continue;
             }
             Selection->Entries[Selection->Count++].InterfaceDescriptor = iface;
-        } else if (iface->bAlternateSetting == 0 || iface->bNumEndpoints == 0 || Selection->Count == 0) {
-            Selection->Entries[Selection->Count++].InterfaceDescriptor = iface;
+        } else if (entered != NULL) {
+            /* Another setting of an interface already entered: an
+             * alternate setting with endpoints takes its place. */
+            if (iface->bAlternateSetting != 0 && iface->bNumEndpoints != 0) {
+                entered->InterfaceDescriptor = iface;
+            }
+            continue;
         } else {
-            /* The alternate setting of the interface just appended. */
-            Selection->Entries[Selection->Count - 1].InterfaceDescriptor = iface;
+            Selection->Entries[Selection->Count++].InterfaceDescriptor = iface;
         }
         if (Selection->Count >= ZR_SELECTION_LIMIT) {
             return STATUS_UNSUCCESSFUL;
@@ -115,15 +138,15 @@ static VOID RecordPipeRoles(PDEVICE_EXTENSION Ext, PUSBD_INTERFACE_INFORMATION I
                 if (Ext->BulkInPipeIndex == ZR_NO_PIPE) {
                     Ext->BulkInPipeIndex = (UCHAR)j;
                 }
-            } else {
+            } else if (Ext->BulkOutPipeIndex == ZR_NO_PIPE) {
+                /* The sizes come from the bulk-out pipe the port writes to,
+                 * not from any other bulk-out pipe of the configuration. */
+                Ext->BulkOutPipeIndex = (UCHAR)j;
+                Ext->DataInterfaceNumber = Info->InterfaceNumber;
                 Ext->WriteChunkSize = Ext->WriteUnitSize;
                 Ext->BulkOutMaxPacketSize = pipe->MaximumPacketSize;
                 if (Ext->MinInPktSize < pipe->MaximumPacketSize) {
                     Ext->MinInPktSize = pipe->MaximumPacketSize;
-                }
-                if (Ext->BulkOutPipeIndex == ZR_NO_PIPE) {
-                    Ext->BulkOutPipeIndex = (UCHAR)j;
-                    Ext->DataInterfaceNumber = Info->InterfaceNumber;
                 }
             }
             break;

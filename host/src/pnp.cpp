@@ -375,6 +375,10 @@ void PnpManager::HandleClosed(PDEVICE_OBJECT device)
             node->pdo = nullptr;
         }
     }
+    // A driver may keep a device object of its own past the removal of its
+    // last device (a port an application still had open) and delete it at
+    // the close: the system unloads it once nothing of it is left.
+    driver_->UnloadIfUnused();
 }
 
 void PnpManager::FinishRemoval(DevNode &node)

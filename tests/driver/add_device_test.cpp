@@ -308,17 +308,20 @@ TEST(AddDevice, FailedRebindLeavesTheKeptPortIntact)
             EXPECT_EQ(after.ManagerSlot, before.ManagerSlot) << n;
             if (NT_SUCCESS(status)) {
                 EXPECT_EQ(after.Fdo, ykt::StackTop(second)) << n;
-                // The FDO list node is optional: without memory for it the
-                // binding still holds.
-                EXPECT_GE(after.FdoCount, 1u) << n;
-                EXPECT_LE(after.FdoCount, 2u) << n;
+                EXPECT_EQ(after.FdoCount, 2u) << n;
                 ykt::SendPnp(ykt::StackTop(first), IRP_MN_REMOVE_DEVICE);
                 ykt::Unplug(second);
             } else {
                 sawFailure = true;
+                // The kept port is exactly as it was before.
                 EXPECT_EQ(after.Fdo, nullptr) << n;
                 EXPECT_EQ(after.FdoCount, 1u) << n;
-                EXPECT_EQ(after.DeviceState & 0x1, 0) << n;
+                EXPECT_EQ(after.DeviceState, before.DeviceState) << n;
+                EXPECT_EQ(after.DeviceFailed, before.DeviceFailed) << n;
+                EXPECT_EQ(after.RemovalPending, before.RemovalPending) << n;
+                EXPECT_EQ(after.Reattached, before.Reattached) << n;
+                EXPECT_EQ(after.Pdo, before.Pdo) << n;
+                EXPECT_EQ(after.LowerDeviceObject, before.LowerDeviceObject) << n;
                 EXPECT_EQ(ykt::StackTop(second), second) << n;
                 // The next device of that name binds the port.
                 PDEVICE_OBJECT third = bus.AddPdo(DeviceSpec{});

@@ -10,7 +10,9 @@
 
 #include <ntddser.h>
 
+#include <atomic>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace {
@@ -24,6 +26,8 @@ using Request = std::shared_ptr<AsyncRequest>;
 const AsyncRequest::Params kPower{IRP_MJ_POWER, IRP_MN_QUERY_POWER, 0, SystemPowerState, PowerSystemWorking};
 const AsyncRequest::Params kControl{IRP_MJ_DEVICE_CONTROL, 0, IOCTL_SERIAL_GET_BAUD_RATE};
 const AsyncRequest::Params kRemove{IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE};
+const AsyncRequest::Params kCreate{IRP_MJ_CREATE};
+const AsyncRequest::Params kClose{IRP_MJ_CLOSE};
 
 // A started port whose dispatch thread can be held busy: a QUERY_DEVICE_TEXT
 // travels down to the PDO, which keeps it until released.
@@ -293,6 +297,167 @@ TEST_F(DispatchQueue, SteadyStateQueueingAllocatesNothing)
     EXPECT_EQ(yk::platform::AllocationCount(), allocations);
 }
 
+// A cancel that lands while the request is being queued is never lost: the
+// request completes cancelled at once, while the dispatch thread is still
+// busy with another request, and exactly once. The canceller runs on its
+// own thread and strikes at a random moment around the queueing.
+TEST_F(DispatchQueue, CancelRacingTheQueueingCompletesTheRequestOnce)
+{
+    std::mt19937 random(8);
+    for (int iteration = 0; iteration < 2000; iteration++) {
+        Hold();
+        std::atomic<PIRP> target{nullptr};
+        std::atomic<bool> ready{false};
+        yk::platform::HostThread canceller([&] {
+            PIRP irp;
+            ready.store(true);
+            while ((irp = target.load()) == nullptr) {
+            }
+            IoCancelIrp(irp);
+        });
+        while (!ready.load()) {
+        }
+        // The sender lets the canceller go first and then sends after a
+        // delay of its own, so that the cancel falls before, inside or after
+        // the queueing.
+        unsigned spins = (unsigned)(random() % 3000);
+        AsyncRequest::Params params = kControl;
+        params.beforeSend = [&](PIRP irp) {
+            target.store(irp);
+            for (unsigned i = 0; i < spins; i++) {
+                std::atomic_signal_fence(std::memory_order_seq_cst);
+            }
+        };
+        Request r = Send(params);
+        canceller.Join();
+        ASSERT_TRUE(r->Wait()) << "a cancel was lost in iteration " << iteration;
+        EXPECT_EQ(r->Status(), STATUS_CANCELLED);
+        Release();
+        EXPECT_EQ(r->Completions(), 1);
+        Settle();
+        ASSERT_EQ(View().Outstanding[0], 0);
+    }
+}
+
+// Every way a request can end without being processed gives its remove-lock
+// hold back with the tag it was taken with: an open holds with no tag, a
+// close takes no hold (it ends the open's, and is never refused or
+// cancelled), every other request holds with itself. The verifier stops the
+// test on a release with a tag that was never taken.
+enum class Ending { AlreadyCancelled, CancelledInQueue, QueuedAtRemoval };
+struct HoldCase {
+    const char *name;
+    AsyncRequest::Params request;
+    bool openFirst;
+    Ending ending;
+    NTSTATUS status;
+    bool portDeleted;
+};
+
+class RemoveLockTags : public DispatchQueue, public testing::WithParamInterface<HoldCase> {};
+
+TEST_P(RemoveLockTags, EveryEndingGivesBackTheHoldItTook)
+{
+    const HoldCase &c = GetParam();
+    Request open;
+    if (c.openFirst) {
+        open = Send(kCreate);
+        ASSERT_TRUE(open->Wait());
+        ASSERT_EQ(open->Status(), STATUS_SUCCESS);
+        ASSERT_EQ(View().Outstanding[0], 1) << "the open keeps its hold";
+    }
+    Request removal;
+    Request r;
+    AsyncRequest::Params params = c.request;
+    switch (c.ending) {
+    case Ending::AlreadyCancelled:
+        params.markCancelled = true;
+        r = Send(params);
+        break;
+    case Ending::CancelledInQueue:
+        Hold();
+        r = Send(params);
+        r->Cancel();
+        break;
+    case Ending::QueuedAtRemoval:
+        Hold();
+        removal = Send(kRemove);
+        r = Send(params);
+        removed_ = true;
+        break;
+    }
+    Release();
+    ASSERT_TRUE(r->Wait(60000));
+    EXPECT_EQ(r->Status(), c.status);
+    EXPECT_EQ(r->Completions(), 1);
+    if (removal) {
+        ASSERT_TRUE(removal->Wait(60000));
+        EXPECT_EQ(removal->Status(), STATUS_SUCCESS);
+    }
+    YkPortView view{};
+    bool present = YkProbePort("COM5", &view);
+    EXPECT_EQ(present, !c.portDeleted);
+    if (present) {
+        Settle();
+        view = View();
+        // What is left is the open's own hold, when the port is still open.
+        EXPECT_EQ(view.Outstanding[0], view.PortOpen ? 1 : 0);
+        if (view.PortOpen) {
+            Request close = Send(kClose);
+            ASSERT_TRUE(close->Wait());
+            EXPECT_EQ(View().Outstanding[0], 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, RemoveLockTags,
+    testing::Values(
+        HoldCase{"OpenAlreadyCancelled", kCreate, false, Ending::AlreadyCancelled, STATUS_CANCELLED, false},
+        HoldCase{"OpenCancelledInQueue", kCreate, false, Ending::CancelledInQueue, STATUS_CANCELLED, false},
+        HoldCase{"OpenQueuedAtRemoval", kCreate, false, Ending::QueuedAtRemoval, STATUS_CANCELLED, true},
+        HoldCase{"CloseAlreadyCancelled", kClose, true, Ending::AlreadyCancelled, STATUS_SUCCESS, false},
+        HoldCase{"CloseCancelledInQueue", kClose, true, Ending::CancelledInQueue, STATUS_SUCCESS, false},
+        HoldCase{"CloseQueuedAtRemovalEndsThePort", kClose, true, Ending::QueuedAtRemoval, STATUS_SUCCESS, true},
+        HoldCase{"ControlAlreadyCancelled", kControl, false, Ending::AlreadyCancelled, STATUS_CANCELLED, false},
+        HoldCase{"ControlCancelledInQueue", kControl, false, Ending::CancelledInQueue, STATUS_CANCELLED, false},
+        HoldCase{"ControlQueuedAtRemoval", kControl, false, Ending::QueuedAtRemoval, STATUS_CANCELLED, true}),
+    [](const testing::TestParamInfo<HoldCase> &info) { return std::string(info.param.name); });
+
+// A request cancelled before the port's first start (the port has no
+// notification thread yet) completes as soon as the dispatch thread is free,
+// not when the port is started one day.
+TEST(DispatchQueueBeforeStart, CancelledRequestCompletesPromptly)
+{
+    Driver driver;
+    ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+    {
+        FakeBus bus;
+        PDEVICE_OBJECT pdo = bus.AddPdo(DeviceSpec{});
+        ASSERT_EQ(driver.AddDevice(pdo), STATUS_SUCCESS);
+        PDEVICE_OBJECT fdo = ykt::StackTop(pdo);
+        YkPortView view{};
+        ASSERT_TRUE(YkProbePort("COM5", &view));
+        EXPECT_FALSE(view.NotifyThread);
+
+        bus.Hold(IRP_MN_QUERY_DEVICE_TEXT);
+        Request holder = AsyncRequest::Send(fdo, {IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_TEXT});
+        ASSERT_TRUE(bus.WaitHeld());
+        Request r = AsyncRequest::Send(fdo, kCreate);
+        ASSERT_TRUE(r->Cancel());
+        bus.Release();
+        ASSERT_TRUE(holder->Wait());
+        ASSERT_TRUE(r->Wait());
+        EXPECT_EQ(r->Status(), STATUS_CANCELLED);
+        EXPECT_EQ(r->Completions(), 1);
+        ASSERT_TRUE(YkProbePort("COM5", &view));
+        EXPECT_FALSE(view.NotifyThread);
+        EXPECT_EQ(view.Outstanding[0], 0);
+        ykt::Unplug(pdo, false);
+    }
+    driver.Unload();
+}
+
 // Unloading right after the last removal: the manager's final pass stops the
 // dispatch threads it had not reaped yet, and nothing of them is left.
 TEST(ManagerAtUnload, StopsEveryDispatchThreadBeforeExiting)
@@ -312,6 +477,24 @@ TEST(ManagerAtUnload, StopsEveryDispatchThreadBeforeExiting)
         }
     }
     driver.Unload();
+    EXPECT_EQ(yk::platform::CheckPoolLeaks("driver unload"), 0u);
+}
+
+// A slot still waiting for its reap when the driver unloads: the manager's
+// last pass stops its dispatch thread before the manager exits.
+TEST(ManagerAtUnload, LastPassStopsAThreadStillWaitingForItsReap)
+{
+    Driver driver;
+    ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+    int32_t index = YkProbePlantPendingSlot();
+    ASSERT_GE(index, 0);
+    YkSlotView slot;
+    ASSERT_TRUE(YkProbeSlot(index, &slot));
+    EXPECT_TRUE(slot.PendingCleanup);
+    EXPECT_TRUE(slot.Thread);
+    EXPECT_FALSE(YkProbePlantedThreadStopped());
+    driver.Unload();
+    EXPECT_TRUE(YkProbePlantedThreadStopped());
     EXPECT_EQ(yk::platform::CheckPoolLeaks("driver unload"), 0u);
 }
 

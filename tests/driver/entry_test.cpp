@@ -93,30 +93,55 @@ TEST(DriverEntry, SetsDebugDefaultsKeepsThePathAndStartsTheManager)
     driver.Unload();
 }
 
-// Every allocation of the load in turn fails: the load either succeeds or
-// fails with STATUS_UNSUCCESSFUL, and nothing is left behind either way.
-TEST(DriverEntry, EachFailedAllocationLeavesNothingBehind)
+// Every allocation of the load in turn fails, in the order the load makes
+// them. Only the copy of the service path may fail with the load going on
+// (with an empty path); each other failure fails the load with
+// STATUS_UNSUCCESSFUL and the manager's message, and nothing is left behind
+// either way.
+TEST(DriverEntry, EachFailedAllocationLoadsReducedOrFailsCleanly)
 {
-    bool sawFailure = false;
-    for (uint64_t n = 1; n < 64; n++) {
+    struct AllocationCase {
+        const char *what;
+        NTSTATUS status;
+        bool servicePath;      // the load keeps the service path
+        const char *message;   // the line the failure prints, if any
+    };
+    const AllocationCase cases[] = {
+        {"ANSI copy of the registry path", STATUS_UNSUCCESSFUL, false, nullptr},
+        {"service path", STATUS_SUCCESS, false, nullptr},
+        {"device table", STATUS_UNSUCCESSFUL, false, nullptr},
+        {"manager thread's wait blocks", STATUS_UNSUCCESSFUL, false, "<ykmodem> MGR: no MEM"},
+    };
+    const size_t count = sizeof cases / sizeof cases[0];
+    for (uint64_t n = 1; n <= count + 1; n++) {
+        yk::platform::ClearDebugLog();
         Driver driver;
         uint64_t injected = yk::platform::InjectedFailureCount();
         yk::platform::FailNthAllocation(n);
         NTSTATUS status = driver.Load();
         yk::platform::ClearAllocationFaults();
         bool failedOne = yk::platform::InjectedFailureCount() != injected;
-        if (NT_SUCCESS(status)) {
+        if (n > count) {
+            EXPECT_FALSE(failedOne) << "the load makes more allocations than the table names";
+            EXPECT_EQ(status, STATUS_SUCCESS);
             driver.Unload();
-        } else {
-            EXPECT_EQ(status, STATUS_UNSUCCESSFUL) << "allocation " << n;
-            sawFailure = true;
+            break;
         }
-        EXPECT_EQ(yk::platform::CheckPoolLeaks("load with a failed allocation"), 0u) << "allocation " << n;
-        if (!failedOne) {
-            break;  // past the last allocation of the load
+        const AllocationCase &c = cases[n - 1];
+        ASSERT_TRUE(failedOne) << c.what << " is not allocation " << n;
+        EXPECT_EQ(status, c.status) << c.what;
+        if (NT_SUCCESS(status)) {
+            YkDriverView view;
+            YkProbeDriver(&view);
+            EXPECT_EQ(view.ServicePathLength == 0, !c.servicePath) << c.what;
+            EXPECT_TRUE(view.ManagerThread) << c.what;
+            driver.Unload();
+        } else if (c.message != nullptr) {
+            EXPECT_EQ(ykt::LinesWith(c.message).size(), 1u) << c.what;
+            EXPECT_EQ(ykt::LinesWith("<ykmodem> MGR: th failure-3").size(), 1u) << c.what;
         }
+        EXPECT_EQ(yk::platform::CheckPoolLeaks("load with a failed allocation"), 0u) << c.what;
     }
-    EXPECT_TRUE(sawFailure);
 }
 
 std::vector<std::string> BannerAfter(const std::vector<std::string> &lines, size_t from)

@@ -1,6 +1,7 @@
 // Admission at the main dispatch routine: refused control codes, power
-// requests while removal is pending, device controls on a port that is not
-// usable, requests for no port, and CREATE through the FDO stack.
+// requests while removal is pending or for an FDO the port was taken from,
+// device controls on a port that is not usable, requests for no port, and
+// CREATE through the FDO stack.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -8,6 +9,7 @@
 #include "yk/debuglog.hpp"
 #include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
+#include "yk/threads.hpp"
 
 #include <ntddser.h>
 
@@ -77,44 +79,81 @@ protected:
     PDEVICE_OBJECT filter_ = nullptr;
 };
 
+// Where the main dispatch routine sends a device control.
+enum class Admission {
+    Refused,          // completed at once with STATUS_UNSUCCESSFUL
+    Queued,           // waits on the port's dispatch queue
+    InCallerContext,  // served at once in the caller's thread, never queued
+};
 struct CodeCase {
     ULONG code;
-    NTSTATUS started;     // on a started port
-    NTSTATUS notStarted;  // on a port that is neither started nor open
+    Admission admission;
 };
 
 // Codes of transfer type METHOD_NEITHER or with bit 0x400 are refused before
-// anything else looks at the request; the others are admitted on a usable
-// port (and refused on one that is not) and reach the request processor,
-// which does not serve device controls yet.
-TEST_F(MainDispatch, RefusesNeitherAndBit0x400CodesFirst)
+// anything else looks at the request; the two wait-mask controls are served
+// in the caller's context; every other code waits for the dispatch thread.
+// On a port neither started nor open, admitted codes are refused with
+// STATUS_DELETE_PENDING. What the handlers then answer is not looked at:
+// the dispatch thread is kept busy, so queued requests are seen queued.
+TEST_F(MainDispatch, AdmitsEachControlCodeWhereItBelongs)
 {
     const CodeCase cases[] = {
-        {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 50, METHOD_NEITHER, FILE_ANY_ACCESS), STATUS_UNSUCCESSFUL,
-         STATUS_UNSUCCESSFUL},
-        {IOCTL_SERIAL_GET_BAUD_RATE | METHOD_NEITHER, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},
-        {0x1B3E80, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},  // WIN2K_DUN_IOCTL
-        {0x223414, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},  // driver id
-        {0x223418, STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL},  // service key
-        {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x100, METHOD_BUFFERED, FILE_ANY_ACCESS), STATUS_UNSUCCESSFUL,
-         STATUS_UNSUCCESSFUL},
-        {IOCTL_SERIAL_GET_BAUD_RATE, STATUS_NOT_IMPLEMENTED, STATUS_DELETE_PENDING},
-        // A code no serial control handler knows.
-        {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 50, METHOD_OUT_DIRECT, FILE_ANY_ACCESS), STATUS_INVALID_PARAMETER,
-         STATUS_DELETE_PENDING},
-        {0x222004, STATUS_NOT_IMPLEMENTED, STATUS_DELETE_PENDING},  // wait-notify
-        // The wait-mask controls are served at once in the caller's context.
-        {IOCTL_SERIAL_SET_WAIT_MASK, STATUS_NOT_IMPLEMENTED, STATUS_DELETE_PENDING},
-        {IOCTL_SERIAL_WAIT_ON_MASK, STATUS_NOT_IMPLEMENTED, STATUS_DELETE_PENDING},
+        {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 50, METHOD_NEITHER, FILE_ANY_ACCESS), Admission::Refused},
+        {IOCTL_SERIAL_GET_BAUD_RATE | METHOD_NEITHER, Admission::Refused},
+        {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x100, METHOD_BUFFERED, FILE_ANY_ACCESS), Admission::Refused},
+        {0x1B3E80, Admission::Refused},  // WIN2K_DUN_IOCTL
+        {0x223414, Admission::Refused},  // driver id
+        {0x223418, Admission::Refused},  // service key
+        {IOCTL_SERIAL_GET_BAUD_RATE, Admission::Queued},
+        {IOCTL_SERIAL_PURGE, Admission::Queued},
+        // A code no serial control handler knows is still the handlers' to
+        // refuse.
+        {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 50, METHOD_OUT_DIRECT, FILE_ANY_ACCESS), Admission::Queued},
+        {0x222004, Admission::Queued},  // wait-notify
+        {IOCTL_SERIAL_SET_WAIT_MASK, Admission::InCallerContext},
+        {IOCTL_SERIAL_WAIT_ON_MASK, Admission::InCallerContext},
     };
     Plug(false);
     for (const CodeCase &c : cases) {
-        EXPECT_EQ(Control(fdo_, c.code), c.notStarted) << std::hex << c.code;
+        NTSTATUS expected = c.admission == Admission::Refused ? STATUS_UNSUCCESSFUL : STATUS_DELETE_PENDING;
+        EXPECT_EQ(Control(fdo_, c.code), expected) << std::hex << c.code;
     }
     ASSERT_EQ(ykt::SendPnp(fdo_, IRP_MN_START_DEVICE).Status, STATUS_SUCCESS);
+    bus_->Hold(IRP_MN_QUERY_DEVICE_TEXT);
+    Request holder = AsyncRequest::Send(fdo_, {IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_TEXT});
+    ASSERT_TRUE(bus_->WaitHeld());
     for (const CodeCase &c : cases) {
-        EXPECT_EQ(Control(fdo_, c.code), c.started) << std::hex << c.code;
-        EXPECT_EQ(Control(portDO_, c.code), c.started) << std::hex << c.code;
+        for (PDEVICE_OBJECT target : {fdo_, portDO_}) {
+            Request r = AsyncRequest::Send(target, {IRP_MJ_DEVICE_CONTROL, 0, c.code});
+            size_t queued = View().QueueLength;
+            switch (c.admission) {
+            case Admission::Refused:
+                EXPECT_TRUE(r->Done()) << std::hex << c.code;
+                EXPECT_EQ(r->Status(), STATUS_UNSUCCESSFUL) << std::hex << c.code;
+                EXPECT_EQ(queued, 0u) << std::hex << c.code;
+                break;
+            case Admission::Queued:
+                EXPECT_FALSE(r->Done()) << std::hex << c.code;
+                EXPECT_EQ(queued, 1u) << std::hex << c.code;
+                break;
+            case Admission::InCallerContext:
+                EXPECT_EQ(queued, 0u) << std::hex << c.code;
+                break;
+            }
+            if (!r->Done()) {
+                r->Cancel();
+            }
+            ASSERT_TRUE(r->Wait()) << std::hex << c.code;
+            EXPECT_EQ(r->Completions(), 1);
+        }
+    }
+    bus_->Release();
+    ASSERT_TRUE(holder->Wait());
+    // The dispatch thread gives the held request's hold back just after the
+    // device below completed it.
+    for (int i = 0; i < 1000 && View().Outstanding[0] != 0; i++) {
+        yk::platform::Sleep(1);
     }
     EXPECT_EQ(View().Outstanding[0], 0);
 }
@@ -166,6 +205,32 @@ TEST_F(MainDispatch, PowerForAPortNotStartedGoesStraightDown)
 // A CREATE sent to the port device object of a started port travels through
 // the top of the FDO stack and comes back through the FDO; on a port that is
 // not started it is taken on the port directly.
+// An FDO whose device was surprise-removed, and whose port was bound to a
+// new device since, passes power requests down its own stack: never down
+// the new device's.
+TEST_F(MainDispatch, PowerForAnFdoThePortWasTakenFromStaysOnItsStack)
+{
+    Plug(true);
+    PDEVICE_OBJECT oldPdo = pdo_;
+    PDEVICE_OBJECT oldFdo = fdo_;
+    ASSERT_EQ(ykt::SendPnp(oldFdo, IRP_MN_SURPRISE_REMOVAL).Status, STATUS_SUCCESS);
+    PDEVICE_OBJECT newPdo = bus_->AddPdo(DeviceSpec{});
+    ASSERT_EQ(driver_.AddDevice(newPdo), STATUS_SUCCESS);
+    ASSERT_EQ(ykt::SendPnp(ykt::StackTop(newPdo), IRP_MN_START_DEVICE).Status, STATUS_SUCCESS);
+    ASSERT_EQ(View().Fdo, ykt::StackTop(newPdo)) << "the port was bound again";
+
+    int oldBefore = bus_->MajorCount(oldPdo, IRP_MJ_POWER);
+    int newBefore = bus_->MajorCount(newPdo, IRP_MJ_POWER);
+    Request power = AsyncRequest::Send(oldFdo, kPower);
+    ASSERT_TRUE(power->Wait());
+    EXPECT_EQ(power->Completions(), 1);
+    EXPECT_EQ(bus_->MajorCount(oldPdo, IRP_MJ_POWER), oldBefore + 1);
+    EXPECT_EQ(bus_->MajorCount(newPdo, IRP_MJ_POWER), newBefore);
+
+    ASSERT_EQ(ykt::SendPnp(oldFdo, IRP_MN_REMOVE_DEVICE).Status, STATUS_SUCCESS);
+    pdo_ = newPdo;
+}
+
 TEST_F(MainDispatch, CreateTravelsThroughTheFdoStack)
 {
     Plug(true);

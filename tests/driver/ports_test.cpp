@@ -259,6 +259,56 @@ TEST(PortReuse, KeptPortIsBoundAgainWithItsResources)
     driver.Unload();
 }
 
+// A kept port bound to a device whose stack is deeper than the one its
+// requests were made for gets requests that fit the new stack.
+TEST(PortReuse, RequestsFitADeeperStack)
+{
+    Driver driver;
+    ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+    FakeBus bus;
+    NTSTATUS added = 0;
+    PDEVICE_OBJECT first = ykt::Plug(driver, bus, Named("COM5"), &added);
+    ASSERT_EQ(added, STATUS_SUCCESS);
+    YkPortView before = Port("COM5");
+    EXPECT_GE(before.ShallowestRequest, before.PortStackSize);
+    ykt::SendPnp(ykt::StackTop(first), IRP_MN_SURPRISE_REMOVAL);
+
+    // Two filters under the next device make its stack deeper.
+    PDEVICE_OBJECT second = bus.AddPdo(Named("COM5"));
+    PDEVICE_OBJECT lowFilter = bus.AttachFilter(second);
+    PDEVICE_OBJECT highFilter = bus.AttachFilter(lowFilter);
+    ASSERT_EQ(driver.AddDevice(second), STATUS_SUCCESS);
+    YkPortView again = Port("COM5");
+    EXPECT_EQ(again.PortDO, before.PortDO);
+    EXPECT_GT(again.PortStackSize, before.PortStackSize);
+    EXPECT_GE(again.ShallowestRequest, again.PortStackSize);
+    EXPECT_EQ(again.L2BuffersReady, before.L2BuffersReady);
+    EXPECT_EQ(again.WriteSlotsReady, before.WriteSlotsReady);
+
+    ykt::SendPnp(ykt::StackTop(first), IRP_MN_REMOVE_DEVICE);
+    ykt::Unplug(second, false);
+    bus.DetachFilter(highFilter);
+    bus.DetachFilter(lowFilter);
+    driver.Unload();
+}
+
+// A slot handed out again starts with its events cleared, whatever its
+// previous port left set.
+TEST(ManagerSlots, ReusedSlotStartsWithItsEventsCleared)
+{
+    Driver driver;
+    ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+    int32_t slot = YkProbeAllocateSlot();
+    ASSERT_GE(slot, 0);
+    YkProbeSignalSlotEvents(slot);
+    EXPECT_TRUE(YkProbeSlotEventsSet(slot));
+    ASSERT_EQ(YkProbeReleaseSlot(slot), STATUS_SUCCESS);
+    ASSERT_EQ(YkProbeAllocateSlot(), slot);
+    EXPECT_FALSE(YkProbeSlotEventsSet(slot));
+    ASSERT_EQ(YkProbeReleaseSlot(slot), STATUS_SUCCESS);
+    driver.Unload();
+}
+
 TEST(ManagerSlots, The2049thPortIsRefused)
 {
     Driver driver;

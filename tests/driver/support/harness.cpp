@@ -456,6 +456,9 @@ std::shared_ptr<AsyncRequest> AsyncRequest::Send(PDEVICE_OBJECT target, const Pa
     if (params.markCancelled) {
         irp->Cancel = TRUE;
     }
+    if (params.beforeSend) {
+        params.beforeSend(irp);
+    }
     request->sendStatus_ = IoCallDriver(target, irp);
     return request;
 }

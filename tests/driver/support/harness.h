@@ -6,6 +6,7 @@
 
 #include <wdm.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,6 +112,9 @@ public:
         POWER_STATE_TYPE powerType = SystemPowerState;
         ULONG powerState = PowerSystemWorking;
         bool markCancelled = false;  // the request arrives already cancelled
+        // Called with the request just before it is sent (e.g. to hand it
+        // to a thread that cancels it while it is being queued).
+        std::function<void(PIRP)> beforeSend;
     };
     static std::shared_ptr<AsyncRequest> Send(PDEVICE_OBJECT target, const Params &params);
     ~AsyncRequest();

@@ -78,6 +78,9 @@ void FillPortView(PDEVICE_OBJECT portDO, YkPortView *v)
         if (b->Data != NULL && b->Irp != NULL && b->Index == i && b->Port == e && b->Status == STATUS_PENDING) {
             v->L2BuffersReady++;
         }
+        if (b->Irp != NULL && (v->ShallowestRequest == 0 || b->Irp->StackCount < v->ShallowestRequest)) {
+            v->ShallowestRequest = b->Irp->StackCount;
+        }
     }
     v->WriteSlotCount = e->WriteSlotCount;
     for (ULONG i = 0; i < ZR_MAX_WRITE_SLOTS; i++) {
@@ -86,7 +89,11 @@ void FillPortView(PDEVICE_OBJECT portDO, YkPortView *v)
             e->WriteWaitObjects[ZR_WRITE_WAIT_FIXED + i] == &s->Event) {
             v->WriteSlotsReady++;
         }
+        if (s != NULL && s->Irp != NULL && (v->ShallowestRequest == 0 || s->Irp->StackCount < v->ShallowestRequest)) {
+            v->ShallowestRequest = s->Irp->StackCount;
+        }
     }
+    v->PortStackSize = portDO->StackSize;
     v->ReadBufferSize = e->ReadBufferSize;
     v->ReadBuf80Pct = e->ReadBuf80Pct;
     v->ReadBuf90Pct = e->ReadBuf90Pct;
@@ -282,9 +289,85 @@ int32_t YkProbeAllocateSlot(void)
     return AllocateManagerSlot();
 }
 
+static PKEVENT SlotEvent(PMANAGER_SLOT Slot, int Which)
+{
+    PKEVENT events[] = {&Slot->DispatchEvent, &Slot->ReadPipeResetEvent, &Slot->WritePipeResetEvent,
+                        &Slot->StartIoEvent,  &Slot->ResumeEvent,        &Slot->ResumeDoneEvent,
+                        &Slot->WakeEvent,     &Slot->DispatchStopEvent,  &Slot->DispatchExitedEvent};
+    return Which < 9 ? events[Which] : NULL;
+}
+
+void YkProbeSignalSlotEvents(int32_t index)
+{
+    for (int i = 0; SlotEvent(&gDeviceTable[index], i) != NULL; i++) {
+        KeSetEvent(SlotEvent(&gDeviceTable[index], i), IO_NO_INCREMENT, FALSE);
+    }
+}
+
+bool YkProbeSlotEventsSet(int32_t index)
+{
+    for (int i = 0; SlotEvent(&gDeviceTable[index], i) != NULL; i++) {
+        if (KeReadStateEvent(SlotEvent(&gDeviceTable[index], i)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 NTSTATUS YkProbeReleaseSlot(int32_t index)
 {
     return ReleaseSlot(index);
+}
+
+static LONG gPlantedThreadStopped;
+
+/* Plays a deleted port's dispatch thread: it waits for the manager's stop. */
+static VOID PlantedDispatchThread(PVOID Context)
+{
+    PMANAGER_SLOT slot = (PMANAGER_SLOT)Context;
+
+    KeWaitForSingleObject(&slot->DispatchStopEvent, Executive, KernelMode, FALSE, NULL);
+    InterlockedExchange(&gPlantedThreadStopped, 1);
+    KeSetEvent(&slot->DispatchExitedEvent, IO_NO_INCREMENT, FALSE);
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+int32_t YkProbePlantPendingSlot(void)
+{
+    OBJECT_ATTRIBUTES attributes;
+    HANDLE handle = NULL;
+    PVOID object = NULL;
+    PMANAGER_SLOT slot;
+    int32_t index = AllocateManagerSlot();
+    KIRQL irql;
+
+    if (index < 0) {
+        return -1;
+    }
+    slot = &gDeviceTable[index];
+    InterlockedExchange(&gPlantedThreadStopped, 0);
+    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
+    if (!NT_SUCCESS(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, PlantedDispatchThread,
+                                         slot))) {
+        return -1;
+    }
+    if (NT_SUCCESS(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, NULL))) {
+        slot->DispatchThread = (PKTHREAD)object;
+        ZwClose(handle);
+    } else {
+        slot->DispatchThreadHandle = handle;
+    }
+    /* Marked without the kick a deletion gives: only the manager's last pass
+     * at unload can find it. */
+    irql = KeAcquireSpinLockRaiseToDpc(&gManagerLock);
+    slot->PendingCleanup = 1;
+    KeReleaseSpinLock(&gManagerLock, irql);
+    return index;
+}
+
+bool YkProbePlantedThreadStopped(void)
+{
+    return ReadLongNoFence(&gPlantedThreadStopped) != 0;
 }
 
 size_t YkProbeFormatTrace(char *out, size_t size, PIRP irp, PDEVICE_OBJECT device, PDEVICE_OBJECT portDO,

@@ -48,6 +48,9 @@ struct YkPortView {
     uint16_t DeviceState;
     uint8_t Reattached, DeviceFailed, RemovalPending, PortOpen, OpenedThroughStack;
     uint32_t NumberOfL2Buffers, L2BuffersReady, WriteSlotCount, WriteSlotsReady, FreeSlots;
+    // Stack locations of the port device object, and the fewest any of the
+    // port's preallocated requests (read buffers, write slots) has.
+    int32_t PortStackSize, ShallowestRequest;
     uint32_t ReadBufferSize, ReadBuf80Pct, ReadBuf90Pct;
     bool RingAtStart;
     uint8_t ReadBufferRewound;
@@ -92,8 +95,18 @@ bool YkProbeSlot(int32_t index, YkSlotView *view);
 size_t YkProbeQueue(PDEVICE_OBJECT portDO, PIRP *irps, size_t max);
 // Takes the lowest free manager slot as a port creation would; -1 when none.
 int32_t YkProbeAllocateSlot(void);
+// Sets every event of a slot, as a port's work may leave them; whether any
+// of them is set.
+void YkProbeSignalSlotEvents(int32_t index);
+bool YkProbeSlotEventsSet(int32_t index);
 // Frees a slot that has no dispatch thread.
 NTSTATUS YkProbeReleaseSlot(int32_t index);
+// A slot marked for cleanup, as a deleted port leaves it, with a thread
+// that plays its dispatch thread, but without waking the manager: only the
+// manager's last pass at unload reaps it. The slot's index, -1 on failure.
+int32_t YkProbePlantPendingSlot(void);
+// Whether the planted thread was told to stop and exited.
+bool YkProbePlantedThreadStopped(void);
 // The request trace line the driver would print.
 size_t YkProbeFormatTrace(char *out, size_t size, PIRP irp, PDEVICE_OBJECT device, PDEVICE_OBJECT portDO,
                           KIRQL irql);

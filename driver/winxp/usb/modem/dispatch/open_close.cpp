@@ -153,19 +153,17 @@ NTSTATUS ClosePort(PDEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN PortDeleted)
 
     if (PortUnneeded(Ext)) {
         /* The device went away while the port was open: this close is the
-         * port's end. The request completes first; the open's hold is
-         * given back by the deletion, after every other hold. */
+         * port's end. The deletion gives the open's hold back after every
+         * other hold; the request completes once the port is gone, so that
+         * whoever waits for the close finds the driver without it. */
         KeWaitForSingleObject(&gAddDeviceEvent, Executive, KernelMode, FALSE, NULL);
-        IoCompleteRequest(Irp, IO_NO_INCREMENT);
         if (DeletePortIfUnneeded(portDO, NULL)) {
             *PortDeleted = TRUE;
+            IoCompleteRequest(Irp, IO_NO_INCREMENT);
             return STATUS_SUCCESS;
         }
         /* An add-device bound the port again meanwhile. */
         KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
-        IoReleaseRemoveLockEx(Ext->RemoveLock, NULL, sizeof(IO_REMOVE_LOCK));
-        InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
-        return STATUS_SUCCESS;
     }
     return CompleteProcessedRequest(Ext, Irp, HoldReleaseNullTag);
 }

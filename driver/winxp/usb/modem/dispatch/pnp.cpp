@@ -95,8 +95,15 @@ static NTSTATUS StopPort(PDEVICE_EXTENSION Ext)
 
 static NTSTATUS QueryStop(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    Irp->IoStatus.Status = IsBoundFdoOrPort(Ext, DeviceObject) ? StopPort(Ext) : STATUS_SUCCESS;
+    NTSTATUS status = IsBoundFdoOrPort(Ext, DeviceObject) ? StopPort(Ext) : STATUS_SUCCESS;
+
+    Irp->IoStatus.Status = status;
     Irp->IoStatus.Information = 0;
+    if (!NT_SUCCESS(status)) {
+        /* A refused query ends here: passed down, the drivers below would
+         * answer it and the refusal would be lost. */
+        return CompleteProcessedRequest(Ext, Irp, HoldReleaseIrpTag);
+    }
     return PassRequestDown(Ext, DeviceObject, Irp);
 }
 

@@ -5,6 +5,8 @@
 
 #include "yk/debuglog.hpp"
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 
 namespace ykusb {
@@ -72,6 +74,33 @@ TEST(Start, CapabilitiesAreRewrittenForTheSerialPort)
     EXPECT_EQ(caps.D2Latency, 5000u);
     EXPECT_EQ(caps.Removable, 0u);
     EXPECT_EQ(caps.SurpriseRemovalOK, 1u);
+}
+
+// A capabilities structure smaller than the one the driver knows is passed
+// down as it is: nothing beyond its size is read or written, and the port
+// keeps the capabilities it had.
+TEST(Start, ACapabilitiesQueryOfAnotherSizeIsLeftAlone)
+{
+    Rig rig;
+    auto ports = rig.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+    ASSERT_EQ(ports[0].startStatus, STATUS_SUCCESS);
+    const USHORT size = offsetof(DEVICE_CAPABILITIES, D1Latency);
+    auto buffer = std::make_unique<unsigned char[]>(size);
+    auto *caps = reinterpret_cast<PDEVICE_CAPABILITIES>(buffer.get());
+    std::memset(buffer.get(), 0, size);
+    caps->Size = size;
+    caps->Version = 1;
+    PDEVICE_OBJECT top = IoGetAttachedDevice(ports[0].node->top);
+    PIRP irp = yk::io::AllocateIrp(top->StackSize);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_PNP;
+    next->MinorFunction = IRP_MN_QUERY_CAPABILITIES;
+    next->Parameters.DeviceCapabilities.Capabilities = caps;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    yk::io::CallDriverAndWait(top, irp);
+    EXPECT_EQ(caps->Size, size);
+    ASSERT_TRUE(ports[0].node->capabilities.has_value());
+    EXPECT_EQ(ports[0].node->capabilities->D1Latency, 4000u) << "the full query still gets the port's answer";
 }
 
 class StopRig : public testing::Test {

@@ -209,6 +209,81 @@ TEST(ConfigurationDetails, BulkOutPacketSizeRaisesTheMinimumInPacket)
     EXPECT_EQ(v.MinInPktSize, 512);
 }
 
+// A second bulk-out pipe in the configuration does not change the sizes of
+// the one the port writes to.
+TEST(ConfigurationDetails, BulkOutSizesComeFromTheSelectedPipe)
+{
+    ConfigBuilder c(1, 0x80);
+    c.Interface(0, 0, 3);
+    c.Endpoint(0x81, kBulk, 64);
+    c.Endpoint(0x02, kBulk, 64);
+    c.Endpoint(0x04, kBulk, 512);
+    Rig rig;
+    auto ports = rig.Plug(PlainDevice(), {c.Build()}, {FunctionPlan{}});
+    ASSERT_EQ(ports[0].startStatus, STATUS_SUCCESS);
+    YkUsbPortView v = ports[0].View();
+    EXPECT_EQ(v.BulkOutEndpoint, 0x02);
+    EXPECT_EQ(v.BulkOutMaxPacketSize, 64);
+    EXPECT_LT(v.MinInPktSize, 512);
+}
+
+// SET_INTERFACE requests the bus sent for interface `number`.
+size_t SetInterfacesSeen(const ScriptedModel &model, uint16_t number)
+{
+    size_t n = 0;
+    for (const auto &seen : model.Log()) {
+        if (seen.kind == yk::sim::TransferKind::Control && seen.setup.bmRequestType == 0x01 &&
+            seen.setup.bRequest == 0x0B && seen.setup.wIndex == number) {
+            n++;
+        }
+    }
+    return n;
+}
+
+// An interface is selected once, whatever number of alternate settings it
+// offers: in the OBEX layout its first data alternate, otherwise its last
+// setting with endpoints.
+TEST(ConfigurationDetails, AnInterfaceIsSelectedOnceWhateverItsAlternates)
+{
+    ConfigBuilder obex(1, 0x80);
+    obex.Interface(0, 0, 0, kCdcClass, 0x0B, 0x00);
+    obex.Interface(1, 0, 0, 0x0A, 0, 0);
+    obex.Interface(1, 1, 2, 0x0A, 0, 0);
+    obex.Endpoint(0x81, kBulk, 64);
+    obex.Endpoint(0x02, kBulk, 64);
+    obex.Interface(1, 2, 2, 0x0A, 0, 0);
+    obex.Endpoint(0x83, kBulk, 64);
+    obex.Endpoint(0x04, kBulk, 64);
+
+    ConfigBuilder plain(1, 0x80);
+    plain.Interface(0, 0, 1, kCdcClass, 0x02, 0x01);
+    plain.Endpoint(0x85, kInterrupt, 16, 9);
+    plain.Interface(1, 0, 0, 0x0A, 0, 0);
+    plain.Interface(1, 1, 2, 0x0A, 0, 0);
+    plain.Endpoint(0x81, kBulk, 64);
+    plain.Endpoint(0x02, kBulk, 64);
+    plain.Interface(1, 2, 2, 0x0A, 0, 0);
+    plain.Endpoint(0x83, kBulk, 64);
+    plain.Endpoint(0x04, kBulk, 64);
+
+    struct Case {
+        const char *name;
+        yk::sim::Bytes config;
+        uint8_t alternate;
+        uint8_t bulkOut;
+    };
+    const Case cases[] = {{"obex", obex.Build(), 1, 0x02}, {"plain", plain.Build(), 2, 0x04}};
+    for (const Case &c : cases) {
+        Rig rig;
+        auto ports = rig.Plug(CdcDevice(), {c.config}, {FunctionPlan{}});
+        ASSERT_EQ(ports[0].startStatus, STATUS_SUCCESS) << c.name;
+        YkUsbPortView v = ports[0].View();
+        EXPECT_EQ(v.AlternateSetting[1], c.alternate) << c.name;
+        EXPECT_EQ(v.BulkOutEndpoint, c.bulkOut) << c.name;
+        EXPECT_EQ(SetInterfacesSeen(*ports[0].model, 1), 1u) << c.name;
+    }
+}
+
 TEST(ConfigurationDetails, RemoteWakeupIsEnabledWhenTheConfigurationOffersIt)
 {
     Rig rig;

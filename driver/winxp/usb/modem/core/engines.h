@@ -7,6 +7,29 @@
 #include <wdm.h>
 #include "device/extension.h"
 
+/* read/item_timer.cpp: the timer of a read or write item. Callers hold
+ * the lock of the item's queue. */
+/* Makes a taken item fresh for a new request: everything is cleared but
+ * the timer's own state, which a deferred routine still on its way may
+ * need; the deferred routine object is initialised once, when the item is
+ * allocated. */
+VOID PrepareIoItem(PIO_ITEM Item, PDEVICE_OBJECT PortDO, PIO_ITEM_COMPLETE Complete);
+/* The remove-lock reference the timer will hold (tag = the item): taken
+ * unless the item's timer already holds one. FALSE when removal has
+ * begun. */
+BOOLEAN TakeItemTimerReference(PIO_ITEM Item);
+/* Arms (or re-arms) the item's timer for Milliseconds with its deferred
+ * routine; the reference must be held. */
+VOID SetItemTimer(PIO_ITEM Item, ULONG Milliseconds);
+/* Stops the item's timer and gives its reference back, exactly once
+ * whichever of this routine and the deferred routine comes first. */
+VOID StopItemTimer(PIO_ITEM Item);
+/* Called first by an item timer's deferred routine, under the queue lock:
+ * TRUE when this is the expiry of the timer's current arming (the
+ * reference stays held until StopItemTimer); FALSE for an expiry that was
+ * stopped or overtaken by a new arming, which needs nothing more. */
+BOOLEAN ItemTimerFired(PIO_ITEM Item);
+
 /* read/ */
 NTSTATUS ReadDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
 NTSTATUS PauseReading(PDEVICE_EXTENSION Ext);

@@ -101,6 +101,13 @@ typedef struct _IO_ITEM {
     UCHAR Purged;
     UCHAR AnyDataCompletes;
     struct _IO_ITEM *Next;
+    /* The timer's own state, kept when the item is reused (its deferred
+     * routine may still be on its way): TimerArmed while the timer is set
+     * for the current arming, TimerReference while the timer holds a
+     * remove-lock reference (tag = the item). Changed under the lock of the
+     * item's queue. */
+    UCHAR TimerArmed;
+    UCHAR TimerReference;
 } IO_ITEM, *PIO_ITEM;
 
 /* L2_BUFFER.BufferState */

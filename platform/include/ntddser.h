@@ -11,6 +11,10 @@
 
 EXTERN_C_START
 
+/* Device interface class of COM ports. */
+DEFINE_GUID(GUID_DEVINTERFACE_COMPORT, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73);
+#define GUID_CLASS_COMPORT GUID_DEVINTERFACE_COMPORT
+
 /* ------------------------------------------------------------------------ */
 /* Control codes                                                             */
 /* ------------------------------------------------------------------------ */

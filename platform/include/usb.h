@@ -257,7 +257,7 @@ struct _URB_CONTROL_TRANSFER {
     ULONG TransferBufferLength;
     PVOID TransferBuffer;
     struct _MDL *TransferBufferMDL;
-    union _URB *UrbLink;
+    struct _URB *UrbLink;
     struct _URB_HCD_AREA hca;
     UCHAR SetupPacket[8];
 };
@@ -269,7 +269,7 @@ struct _URB_BULK_OR_INTERRUPT_TRANSFER {
     ULONG TransferBufferLength;
     PVOID TransferBuffer;
     struct _MDL *TransferBufferMDL;
-    union _URB *UrbLink;
+    struct _URB *UrbLink;
     struct _URB_HCD_AREA hca;
 };
 
@@ -286,7 +286,7 @@ struct _URB_ISOCH_TRANSFER {
     ULONG TransferBufferLength;
     PVOID TransferBuffer;
     struct _MDL *TransferBufferMDL;
-    union _URB *UrbLink;
+    struct _URB *UrbLink;
     struct _URB_HCD_AREA hca;
     ULONG StartFrame;
     ULONG NumberOfPackets;
@@ -301,7 +301,7 @@ struct _URB_CONTROL_DESCRIPTOR_REQUEST {
     ULONG TransferBufferLength;
     PVOID TransferBuffer;
     struct _MDL *TransferBufferMDL;
-    union _URB *UrbLink;
+    struct _URB *UrbLink;
     struct _URB_HCD_AREA hca;
     USHORT Reserved1;
     UCHAR Index;
@@ -317,7 +317,7 @@ struct _URB_CONTROL_GET_STATUS_REQUEST {
     ULONG TransferBufferLength;
     PVOID TransferBuffer;
     struct _MDL *TransferBufferMDL;
-    union _URB *UrbLink;
+    struct _URB *UrbLink;
     struct _URB_HCD_AREA hca;
     UCHAR Reserved1[4];
     USHORT Index;
@@ -331,7 +331,7 @@ struct _URB_CONTROL_FEATURE_REQUEST {
     ULONG Reserved3;
     PVOID Reserved4;
     struct _MDL *Reserved5;
-    union _URB *UrbLink;
+    struct _URB *UrbLink;
     struct _URB_HCD_AREA hca;
     USHORT Reserved0;
     USHORT FeatureSelector;
@@ -346,7 +346,7 @@ struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST {
     ULONG TransferBufferLength;
     PVOID TransferBuffer;
     struct _MDL *TransferBufferMDL;
-    union _URB *UrbLink;
+    struct _URB *UrbLink;
     struct _URB_HCD_AREA hca;
     UCHAR RequestTypeReservedBits;
     UCHAR Request;
@@ -362,7 +362,7 @@ struct _URB_CONTROL_GET_INTERFACE_REQUEST {
     ULONG TransferBufferLength;
     PVOID TransferBuffer;
     struct _MDL *TransferBufferMDL;
-    union _URB *UrbLink;
+    struct _URB *UrbLink;
     struct _URB_HCD_AREA hca;
     UCHAR Reserved1[4];
     USHORT Interface;
@@ -376,29 +376,31 @@ struct _URB_CONTROL_GET_CONFIGURATION_REQUEST {
     ULONG TransferBufferLength;
     PVOID TransferBuffer;
     struct _MDL *TransferBufferMDL;
-    union _URB *UrbLink;
+    struct _URB *UrbLink;
     struct _URB_HCD_AREA hca;
     UCHAR Reserved1[8];
 };
 
-typedef union _URB {
-    struct _URB_HEADER UrbHeader;
-    struct _URB_SELECT_INTERFACE UrbSelectInterface;
-    struct _URB_SELECT_CONFIGURATION UrbSelectConfiguration;
-    struct _URB_PIPE_REQUEST UrbPipeRequest;
-    struct _URB_FRAME_LENGTH_CONTROL UrbFrameLengthControl;
-    struct _URB_GET_FRAME_LENGTH UrbGetFrameLength;
-    struct _URB_SET_FRAME_LENGTH UrbSetFrameLength;
-    struct _URB_GET_CURRENT_FRAME_NUMBER UrbGetCurrentFrameNumber;
-    struct _URB_CONTROL_TRANSFER UrbControlTransfer;
-    struct _URB_BULK_OR_INTERRUPT_TRANSFER UrbBulkOrInterruptTransfer;
-    struct _URB_ISOCH_TRANSFER UrbIsochronousTransfer;
-    struct _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
-    struct _URB_CONTROL_GET_STATUS_REQUEST UrbControlGetStatusRequest;
-    struct _URB_CONTROL_FEATURE_REQUEST UrbControlFeatureRequest;
-    struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST UrbControlVendorClassRequest;
-    struct _URB_CONTROL_GET_INTERFACE_REQUEST UrbControlGetInterfaceRequest;
-    struct _URB_CONTROL_GET_CONFIGURATION_REQUEST UrbControlGetConfigurationRequest;
+typedef struct _URB {
+    union {
+        struct _URB_HEADER UrbHeader;
+        struct _URB_SELECT_INTERFACE UrbSelectInterface;
+        struct _URB_SELECT_CONFIGURATION UrbSelectConfiguration;
+        struct _URB_PIPE_REQUEST UrbPipeRequest;
+        struct _URB_FRAME_LENGTH_CONTROL UrbFrameLengthControl;
+        struct _URB_GET_FRAME_LENGTH UrbGetFrameLength;
+        struct _URB_SET_FRAME_LENGTH UrbSetFrameLength;
+        struct _URB_GET_CURRENT_FRAME_NUMBER UrbGetCurrentFrameNumber;
+        struct _URB_CONTROL_TRANSFER UrbControlTransfer;
+        struct _URB_BULK_OR_INTERRUPT_TRANSFER UrbBulkOrInterruptTransfer;
+        struct _URB_ISOCH_TRANSFER UrbIsochronousTransfer;
+        struct _URB_CONTROL_DESCRIPTOR_REQUEST UrbControlDescriptorRequest;
+        struct _URB_CONTROL_GET_STATUS_REQUEST UrbControlGetStatusRequest;
+        struct _URB_CONTROL_FEATURE_REQUEST UrbControlFeatureRequest;
+        struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST UrbControlVendorClassRequest;
+        struct _URB_CONTROL_GET_INTERFACE_REQUEST UrbControlGetInterfaceRequest;
+        struct _URB_CONTROL_GET_CONFIGURATION_REQUEST UrbControlGetConfigurationRequest;
+    };
 } URB, *PURB;
 
 #ifdef __cplusplus

@@ -180,6 +180,7 @@ typedef struct _KTIMER {
     ULARGE_INTEGER DueTime; /* interrupt time at which the timer expires */
     LIST_ENTRY TimerListEntry;
     struct _KDPC *Dpc;
+    ULONG Processor;
     LONG Period;
 } KTIMER, *PKTIMER, *PRKTIMER;
 
@@ -726,10 +727,33 @@ typedef struct _KDEVICE_QUEUE_ENTRY {
     BOOLEAN Inserted;
 } KDEVICE_QUEUE_ENTRY, *PKDEVICE_QUEUE_ENTRY;
 
+typedef struct _KDEVICE_QUEUE {
+    CSHORT Type;
+    CSHORT Size;
+    LIST_ENTRY DeviceListHead;
+    KSPIN_LOCK Lock;
+    BOOLEAN Busy; /* x64 keeps a hint in the rest of this 8-byte slot */
+} KDEVICE_QUEUE, *PKDEVICE_QUEUE, *PRKDEVICE_QUEUE;
+
+/* Asynchronous procedure calls are the kernel's own business; the record is
+ * declared for its size, which IRP.Tail overlays. */
 typedef struct _KAPC {
     UCHAR Type;
-    UCHAR Reserved[3];
-    PVOID Spare[11];
+    UCHAR SpareByte0;
+    UCHAR Size;
+    UCHAR SpareByte1;
+    ULONG SpareLong0;
+    struct _KTHREAD *Thread;
+    LIST_ENTRY ApcListEntry;
+    PVOID KernelRoutine;
+    PVOID RundownRoutine;
+    PVOID NormalRoutine;
+    PVOID NormalContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    CCHAR ApcStateIndex;
+    KPROCESSOR_MODE ApcMode;
+    BOOLEAN Inserted;
 } KAPC, *PKAPC;
 
 typedef VOID IO_APC_ROUTINE(PVOID ApcContext, PIO_STATUS_BLOCK IoStatusBlock, ULONG Reserved);
@@ -933,6 +957,28 @@ typedef struct _IRP {
 #define IRP_CLOSE_OPERATION 0x00000400
 #define IRP_DEFER_IO_COMPLETION 0x00000800
 
+typedef enum _IO_ALLOCATION_ACTION {
+    KeepObject = 1,
+    DeallocateObject,
+    DeallocateObjectKeepRegisters
+} IO_ALLOCATION_ACTION, *PIO_ALLOCATION_ACTION;
+
+typedef IO_ALLOCATION_ACTION DRIVER_CONTROL(struct _DEVICE_OBJECT *DeviceObject, struct _IRP *Irp,
+                                            PVOID MapRegisterBase, PVOID Context);
+typedef DRIVER_CONTROL *PDRIVER_CONTROL;
+
+/* A DMA adapter's wait entry; overlays the device queue link of a device
+ * object. */
+typedef struct _WAIT_CONTEXT_BLOCK {
+    KDEVICE_QUEUE_ENTRY WaitQueueEntry;
+    PDRIVER_CONTROL DeviceRoutine;
+    PVOID DeviceContext;
+    ULONG NumberOfMapRegisters;
+    PVOID DeviceObject;
+    PVOID CurrentIrp;
+    PKDPC BufferChainingDpc;
+} WAIT_CONTEXT_BLOCK, *PWAIT_CONTEXT_BLOCK;
+
 typedef struct _DEVOBJ_EXTENSION {
     CSHORT Type;
     USHORT Size;
@@ -956,9 +1002,10 @@ typedef struct _DEVICE_OBJECT {
     CCHAR StackSize;
     union {
         LIST_ENTRY ListEntry;
+        WAIT_CONTEXT_BLOCK Wcb;
     } Queue;
     ULONG AlignmentRequirement;
-    LIST_ENTRY DeviceQueue;
+    KDEVICE_QUEUE DeviceQueue;
     KDPC Dpc;
     ULONG ActiveThreadCount;
     PVOID SecurityDescriptor;
@@ -1022,6 +1069,9 @@ typedef struct _FILE_OBJECT {
     KEVENT Lock;
     KEVENT Event;
     PVOID CompletionContext;
+    KSPIN_LOCK IrpListLock;
+    LIST_ENTRY IrpList;
+    PVOID FileObjectExtension;
 } FILE_OBJECT, *PFILE_OBJECT;
 
 #define FO_SYNCHRONOUS_IO 0x00000002

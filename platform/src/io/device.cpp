@@ -146,7 +146,7 @@ extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExte
     device->DeviceType = DeviceType;
     device->StackSize = 1;
     InitializeListHead(&device->Queue.ListEntry);
-    InitializeListHead(&device->DeviceQueue);
+    InitializeListHead(&device->DeviceQueue.DeviceListHead);
     KeInitializeEvent(&device->DeviceLock, SynchronizationEvent, TRUE);
     objExt->Type = IO_TYPE_DEVICE;
     objExt->Size = sizeof(DEVOBJ_EXTENSION);

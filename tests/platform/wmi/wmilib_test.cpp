@@ -1,7 +1,7 @@
 // The WMI library driven by a provider with two one-byte data blocks (the
 // two standard device power controls), through the host-side consumer.
 #define INITGUID
-#include <wmiguid.h>
+#include <wdmguid.h>
 #include <wmilib.h>
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 /*
- * wmiguid.h - GUIDs of the standard WMI data blocks a device driver serves.
+ * wdmguid.h - GUIDs of the standard WMI data blocks a device driver serves.
  * Define INITGUID in one translation unit before including it to define them.
  */
 #pragma once

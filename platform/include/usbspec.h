@@ -24,10 +24,6 @@
 #define USB_BOS_DESCRIPTOR_TYPE 0x0F
 #define USB_DEVICE_CAPABILITY_DESCRIPTOR_TYPE 0x10
 
-/* Class-specific descriptor types used by the communications class. */
-#define USB_CS_INTERFACE_DESCRIPTOR_TYPE 0x24
-#define USB_CS_ENDPOINT_DESCRIPTOR_TYPE 0x25
-
 #define USB_DESCRIPTOR_MAKE_TYPE_AND_INDEX(d, i) ((USHORT)((USHORT)(d) << 8 | (i)))
 
 /* Standard request codes (bRequest). */

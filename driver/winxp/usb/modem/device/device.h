@@ -6,12 +6,9 @@
 #pragma once
 
 #include <wdm.h>
+#include <ntddser.h> /* GUID_DEVINTERFACE_COMPORT */
+#include <ntddmodm.h> /* GUID_DEVINTERFACE_MODEM */
 #include "device/extension.h"
-
-/* GUID_DEVINTERFACE_COMPORT {86E0D1E0-8089-11D0-9CE4-08003E301F73} */
-DEFINE_GUID(GUID_DEVINTERFACE_COMPORT, 0x86E0D1E0, 0x8089, 0x11D0, 0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73);
-/* GUID_DEVINTERFACE_MODEM {2C7089AA-2E0E-11D1-B114-00C04FC2AAE4} */
-DEFINE_GUID(GUID_DEVINTERFACE_MODEM, 0x2C7089AA, 0x2E0E, 0x11D1, 0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4);
 
 /* Longest text kept in PortNames before numbers stop being appended. */
 #define ZR_PORT_NAMES_LIMIT 220

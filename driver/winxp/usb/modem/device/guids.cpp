@@ -1,6 +1,6 @@
 /*
  * guids.cpp - the one translation unit that defines the device interface
- * GUIDs declared in device.h.
+ * GUIDs device.h brings in (ntddser.h, ntddmodm.h).
  */
 #define INITGUID
 #include "device/device.h"

@@ -1,6 +1,7 @@
 /*
  * open_close.cpp - open (exclusive), close and cleanup of a port.
  */
+#include <wdm.h>
 #include <ntddser.h>
 #include "dispatch/dispatch.h"
 #include "dispatch/processor.h"

@@ -4,6 +4,7 @@
  * after a cancelled stop or removal, telling an application that the
  * device went away, and taking an FDO off the port.
  */
+#include <wdm.h>
 #include <ntddser.h>
 #include "dispatch/dispatch.h"
 #include "dispatch/processor.h"

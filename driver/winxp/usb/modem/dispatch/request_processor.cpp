@@ -4,6 +4,7 @@
  * by which a processed request is completed and its remove-lock hold given
  * back.
  */
+#include <wdm.h>
 #include <wmilib.h>
 #include <ntddser.h>
 #include "dispatch/dispatch.h"

@@ -8,6 +8,7 @@
  * controls other drivers send are answered as the port always answers
  * them: no settings are saved or restored.
  */
+#include <wdm.h>
 #include <ntddser.h>
 #include "core/engines.h"
 #include "core/driver.h"

@@ -7,6 +7,8 @@
 #include "usb/usb_requests.h"
 #include "core/driver.h"
 
+/* Communications class descriptor type and subtypes. */
+#define CDC_CS_INTERFACE 0x24
 #define CDC_SUBTYPE_ACM 0x02
 #define CDC_SUBTYPE_MDLM 0x12
 #define CDC_SUBTYPE_MDLM_DETAIL 0x13
@@ -114,7 +116,7 @@ VOID ScanFunctionalDescriptors(PDEVICE_EXTENSION Ext, PUSB_CONFIGURATION_DESCRIP
      * not fit (the configuration has been checked, so none should). */
     while (offset + 2 <= total && base[offset] >= 2 && base[offset] <= total - offset) {
         d = base + offset;
-        if (d[1] == USB_CS_INTERFACE_DESCRIPTOR_TYPE && d[0] >= 3) {
+        if (d[1] == CDC_CS_INTERFACE && d[0] >= 3) {
             switch (d[2]) {
             case CDC_SUBTYPE_MDLM:
                 if (d[0] >= MDLM_GUID_OFFSET + MDLM_GUID_LENGTH &&

@@ -1,10 +1,14 @@
 # Quick start:
 #   make demo   - build and run the main job (ykmodem on the built-in simulated modem)
 #   make test   - build and run every test
+#   make windows-driver - build ykmodem.sys for Windows x64 with mingw-w64 and check it
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 PACKAGES := cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev
+WINDOWS_BUILD ?= build-windows
+WINDOWS_PACKAGES := cmake ninja-build g++ python3 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 mingw-w64-x86-64-dev \
+  binutils-mingw-w64-x86-64
 
 .PHONY: all deps configure build test demo bench fuzz clean
 
@@ -27,6 +31,14 @@ demo: build
 
 bench: build
 	@$(BUILD)/bench/platform/platform_bench
+
+# The driver as a Windows x64 kernel image: $(WINDOWS_BUILD)/artifact/ holds
+# ykmodem.sys and its INF files once the image, layout and INF checks pass.
+.PHONY: windows-driver
+windows-driver:
+	@./.ci/install-deps $(WINDOWS_PACKAGES)
+	@cmake -S windows -B $(WINDOWS_BUILD) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/windows/mingw-w64-x86_64.cmake >/dev/null
+	@cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD)

@@ -25,7 +25,6 @@ extern "C" {
 /* Formatted output exported by ntoskrnl.exe. A WDK build declares these
  * through the kernel's C headers; the DDK headers here declare none. */
 __declspec(dllimport) int __cdecl sprintf(char *Buffer, const char *Format, ...);
-__declspec(dllimport) int __cdecl _snprintf(char *Buffer, size_t Count, const char *Format, ...);
 __declspec(dllimport) int __cdecl _vsnprintf(char *Buffer, size_t Count, const char *Format, va_list ArgList);
 
 /* ddk/usbdlib.h declares the USBD routines without C linkage, so C++ callers

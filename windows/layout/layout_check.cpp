@@ -4,7 +4,9 @@
  * size, and each listed field the offset and size, that the platform
  * headers give it (platform_layout.inc, written by platform_layout). A
  * difference stops the build and names the record, the field and both
- * values. Nothing of this file ends up in the driver.
+ * values. It is compiled as the driver is and once more as a checked build
+ * (DBG=1), for the records whose layout depends on it. Nothing of this file
+ * ends up in the driver.
  */
 #include <wdm.h>
 #include <ntddser.h>
@@ -18,7 +20,8 @@
 namespace {
 
 /* A difference fails inside the instantiation, whose context shows both
- * figures: "[with Windows = 208; Platform = 216]". */
+ * figures ("In instantiation of Same<208, 216>") and the line of
+ * platform_layout.inc naming the record and field. */
 template <unsigned long long Windows, unsigned long long Platform>
 struct Same {
     static_assert(Windows == Platform, "mingw-w64 and the platform headers lay this out differently");

@@ -24,6 +24,8 @@ int main()
     std::printf("YK_EXPECT_FIELD(%s, %s, %zu, %zu)\n", #Type, #Member, offsetof(Type, Member),              \
                 sizeof(((Type *)nullptr)->Member));
 #define YK_OFFSET(Type, Member) std::printf("YK_EXPECT_OFFSET(%s, %s, %zu)\n", #Type, #Member, offsetof(Type, Member));
+#define YK_CHECKED_SIZE(Type) std::printf("#if DBG\n"); YK_SIZE(Type) std::printf("#endif\n");
+#define YK_CHECKED_FIELD(Type, Member) std::printf("#if DBG\n"); YK_FIELD(Type, Member) std::printf("#endif\n");
 #include "records.h"
     return 0;
 }

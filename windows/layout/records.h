@@ -8,6 +8,8 @@
  * array, which mingw-w64 declares as [] where the platform has [1], so
  * neither it nor its record has a comparable size). Member may name a field
  * inside nested records and unions (Tail.Overlay.ListEntry).
+ * YK_CHECKED_SIZE and YK_CHECKED_FIELD hold only in a checked build (DBG),
+ * whose layout the platform follows for remove locks.
  * platform_layout.cpp measures them in the platform headers the simulation
  * builds the driver against; layout_check.cpp compares the figures with
  * mingw-w64's DDK headers. A record the driver starts to share goes here.
@@ -333,8 +335,7 @@ YK_FIELD(FILE_OBJECT, FileObjectExtension)
 /* The driver embeds remove locks in its device extensions and passes their
  * size to the kernel. The platform lays them out as a checked build does
  * (common block, then the tracking block the verifier uses); a free build
- * has the common block only, and the kernel accepts either size. Both
- * blocks are compared here. */
+ * has the common block only, and the kernel accepts either size. */
 YK_SIZE(IO_REMOVE_LOCK_COMMON_BLOCK)
 YK_FIELD(IO_REMOVE_LOCK_COMMON_BLOCK, Removed)
 YK_FIELD(IO_REMOVE_LOCK_COMMON_BLOCK, Reserved)
@@ -352,6 +353,8 @@ YK_FIELD(IO_REMOVE_LOCK_DBG_BLOCK, Reserved1)
 YK_FIELD(IO_REMOVE_LOCK_DBG_BLOCK, Reserved2)
 YK_FIELD(IO_REMOVE_LOCK_DBG_BLOCK, Blocks)
 YK_FIELD(IO_REMOVE_LOCK, Common)
+YK_CHECKED_SIZE(IO_REMOVE_LOCK)
+YK_CHECKED_FIELD(IO_REMOVE_LOCK, Dbg)
 
 /* ---- Plug and Play and power ---- */
 YK_SIZE(DEVICE_CAPABILITIES)

@@ -184,6 +184,26 @@ IO_STATUS_BLOCK SendFileRequest(const OpenFileRecord &file, UCHAR major, ACCESS_
 
 }  // namespace
 
+namespace {
+
+// The open (or the failed CREATE) ends: the system is told, since the
+// device may have left its driver with it.
+void EndOpen(PDEVICE_OBJECT device)
+{
+    yk::io::DropOpen(device);
+    ObDereferenceObject(device);
+    std::function<void(PDEVICE_OBJECT)> hook;
+    {
+        std::lock_guard<std::mutex> guard(S().lock);
+        hook = S().closedHook;
+    }
+    if (hook) {
+        hook(device);  // for identification only: the device may be gone
+    }
+}
+
+}  // namespace
+
 NTSTATUS OpenFile(std::string_view path, FileHandle *handle, ACCESS_MASK access)
 {
     if (handle == nullptr) {
@@ -194,13 +214,12 @@ NTSTATUS OpenFile(std::string_view path, FileHandle *handle, ACCESS_MASK access)
     if (device == nullptr) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
-    if (yk::io::IsDeleted(device)) {
+    // Counted from here on: a device deleted while its CREATE is on the way
+    // stays on its driver's chain, and the driver loaded, until the open ends.
+    NTSTATUS counted = yk::io::CountOpen(device);
+    if (!NT_SUCCESS(counted)) {
         ObDereferenceObject(device);
-        return STATUS_DELETE_PENDING;
-    }
-    if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount != 0) {
-        ObDereferenceObject(device);
-        return STATUS_ACCESS_DENIED;
+        return counted;
     }
     auto file = std::make_shared<OpenFileRecord>();
     file->device = device;
@@ -220,11 +239,10 @@ NTSTATUS OpenFile(std::string_view path, FileHandle *handle, ACCESS_MASK access)
     IO_STATUS_BLOCK result = SendFileRequest(*file, IRP_MJ_CREATE, access);
     if (!NT_SUCCESS(result.Status)) {
         ObDereferenceObject(fo);
-        ObDereferenceObject(device);
+        EndOpen(device);
         return result.Status;
     }
     fo->Flags |= FO_HANDLE_CREATED;
-    InterlockedIncrement(&device->ReferenceCount);
     std::lock_guard<std::mutex> guard(S().lock);
     file->handle = S().next;
     S().next += 4;
@@ -250,19 +268,9 @@ NTSTATUS CloseFile(FileHandle handle)
     SendFileRequest(*file, IRP_MJ_CLEANUP, 0);
     KeWaitForSingleObject(&file->idle, Executive, KernelMode, FALSE, nullptr);
     SendFileRequest(*file, IRP_MJ_CLOSE, 0);
-    PDEVICE_OBJECT device = file->device;
-    InterlockedDecrement(&device->ReferenceCount);
     ObDereferenceObject(file->file);
     file->file = nullptr;
-    ObDereferenceObject(device);
-    std::function<void(PDEVICE_OBJECT)> hook;
-    {
-        std::lock_guard<std::mutex> guard(S().lock);
-        hook = S().closedHook;
-    }
-    if (hook) {
-        hook(device);  // for identification only: the device may be gone
-    }
+    EndOpen(file->device);
     return STATUS_SUCCESS;
 }
 

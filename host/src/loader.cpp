@@ -92,7 +92,9 @@ size_t Driver::Unload()
 
 bool Driver::UnloadIfUnused()
 {
-    if (object_ == nullptr || object_->DeviceObject != nullptr) {
+    // The Plug and Play manager calls this, one action at a time; a device
+    // object leaves the chain when its last open ends, on any thread.
+    if (object_ == nullptr || yk::io::HasDeviceObjects(object_)) {
         return false;
     }
     Unload();

@@ -198,6 +198,7 @@ std::vector<DevNodePtr> PnpManager::Plug(std::unique_ptr<sim::Device> device, st
 
 std::vector<DevNodePtr> PnpManager::Plug(std::unique_ptr<sim::Device> device, const PlugOptions &options)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     usbbus::PluggedDevice plugged = usbbus::Plug(std::move(device), options.port);
     std::vector<DevNodePtr> out;
     for (size_t i = 0; i < plugged.functions.size(); ++i) {
@@ -331,7 +332,11 @@ void PnpManager::StartAdded(DevNode &node)
     }
 }
 
-void PnpManager::Unplug(usbbus::DeviceId id) { SurpriseRemove(usbbus::Unplug(id)); }
+void PnpManager::Unplug(usbbus::DeviceId id)
+{
+    std::lock_guard<std::recursive_mutex> serial(actions_);
+    SurpriseRemove(usbbus::Unplug(id));
+}
 
 void PnpManager::SurpriseRemove(const std::vector<PDEVICE_OBJECT> &pdos)
 {
@@ -367,6 +372,7 @@ void PnpManager::SurpriseRemove(const std::vector<PDEVICE_OBJECT> &pdos)
 
 void PnpManager::HandleClosed(PDEVICE_OBJECT device)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     (void)device;
     for (const DevNodePtr &node : Nodes()) {
         if (node->state == DevState::SurpriseRemoved && node->pdo != nullptr && OpenHandlesOnStack(node->pdo) == 0) {
@@ -388,10 +394,15 @@ void PnpManager::FinishRemoval(DevNode &node)
     driver_->UnloadIfUnused();
 }
 
-IO_STATUS_BLOCK PnpManager::SendPnp(DevNode &node, UCHAR minor) { return SendPnpRequest(node.pdo, minor); }
+IO_STATUS_BLOCK PnpManager::SendPnp(DevNode &node, UCHAR minor)
+{
+    std::lock_guard<std::recursive_mutex> serial(actions_);
+    return SendPnpRequest(node.pdo, minor);
+}
 
 NTSTATUS PnpManager::QueryStop(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_QUERY_STOP_DEVICE).Status;
     if (NT_SUCCESS(status)) {
         node.state = DevState::StopPending;
@@ -401,6 +412,7 @@ NTSTATUS PnpManager::QueryStop(DevNode &node)
 
 NTSTATUS PnpManager::CancelStop(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_CANCEL_STOP_DEVICE).Status;
     node.state = DevState::Started;
     return status;
@@ -408,6 +420,7 @@ NTSTATUS PnpManager::CancelStop(DevNode &node)
 
 NTSTATUS PnpManager::Stop(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_STOP_DEVICE).Status;
     node.state = DevState::Stopped;
     return status;
@@ -415,6 +428,7 @@ NTSTATUS PnpManager::Stop(DevNode &node)
 
 NTSTATUS PnpManager::Start(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     if (node.state == DevState::Added) {
         StartAdded(node);
         return node.startStatus;
@@ -429,6 +443,7 @@ NTSTATUS PnpManager::Start(DevNode &node)
 
 NTSTATUS PnpManager::SurpriseRemoval(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_SURPRISE_REMOVAL).Status;
     node.state = DevState::SurpriseRemoved;
     return status;
@@ -436,6 +451,7 @@ NTSTATUS PnpManager::SurpriseRemoval(DevNode &node)
 
 NTSTATUS PnpManager::QueryRemove(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_QUERY_REMOVE_DEVICE).Status;
     if (NT_SUCCESS(status)) {
         node.state = DevState::RemovePending;
@@ -445,6 +461,7 @@ NTSTATUS PnpManager::QueryRemove(DevNode &node)
 
 NTSTATUS PnpManager::CancelRemove(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_CANCEL_REMOVE_DEVICE).Status;
     node.state = DevState::Started;
     return status;
@@ -452,6 +469,7 @@ NTSTATUS PnpManager::CancelRemove(DevNode &node)
 
 NTSTATUS PnpManager::Remove(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_REMOVE_DEVICE).Status;
     FinishRemoval(node);
     return status;
@@ -459,6 +477,7 @@ NTSTATUS PnpManager::Remove(DevNode &node)
 
 NTSTATUS PnpManager::RequestStop(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     NTSTATUS status = QueryStop(node);
     if (!NT_SUCCESS(status)) {
         CancelStop(node);
@@ -469,6 +488,7 @@ NTSTATUS PnpManager::RequestStop(DevNode &node)
 
 NTSTATUS PnpManager::RequestRemove(DevNode &node)
 {
+    std::lock_guard<std::recursive_mutex> serial(actions_);
     NTSTATUS status = QueryRemove(node);
     if (!NT_SUCCESS(status)) {
         CancelRemove(node);

@@ -107,6 +107,19 @@ void SetPnpNotificationHook(std::function<void(const PnpNotification &)> hook);
 PDEVICE_OBJECT LowerDevice(PDEVICE_OBJECT device);
 // Whether IoDeleteDevice has been called on the device.
 bool IsDeleted(PDEVICE_OBJECT device);
+// An open on its way to the device (the I/O manager's parse): counted in
+// DEVICE_OBJECT.ReferenceCount from before the CREATE until the close, or
+// until a failed CREATE. STATUS_DELETE_PENDING once the device is deleted,
+// STATUS_ACCESS_DENIED for a second open of an exclusive device. A device
+// deleted while opens are counted stays on its driver's chain, and the
+// driver stays loaded, until the last of them is dropped.
+NTSTATUS CountOpen(PDEVICE_OBJECT device);
+// Drops a counted open; true when that took the last device object off its
+// driver's chain (the system may unload the driver now).
+bool DropOpen(PDEVICE_OBJECT device);
+// Whether any device object is still on the driver's chain (read under the
+// lock that guards the chain).
+bool HasDeviceObjects(PDRIVER_OBJECT driver);
 
 // ---------------------------------------------------------------------------
 // Remove locks

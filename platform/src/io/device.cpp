@@ -69,6 +69,62 @@ bool IsDeleted(PDEVICE_OBJECT device)
     return record == nullptr || record->deleted;
 }
 
+namespace {
+
+// Takes a deleted device off its driver's chain once no open is counted on
+// it: the driver is not unloaded while the I/O manager may still call it.
+// Caller holds the database lock.
+bool UnlinkLocked(DeviceRecord *record)
+{
+    PDEVICE_OBJECT device = record->device;
+    if (!record->deleted || !record->onDriverChain || device->ReferenceCount != 0) {
+        return false;
+    }
+    record->onDriverChain = false;
+    PDRIVER_OBJECT driver = device->DriverObject;
+    for (PDEVICE_OBJECT *link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
+        if (*link == device) {
+            *link = device->NextDevice;
+            break;
+        }
+    }
+    device->NextDevice = nullptr;
+    return driver->DeviceObject == nullptr;
+}
+
+}  // namespace
+
+NTSTATUS CountOpen(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(Db().lock);
+    DeviceRecord *record = FindDeviceLocked(device);
+    if (record == nullptr || record->deleted) {
+        return STATUS_DELETE_PENDING;
+    }
+    if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount != 0) {
+        return STATUS_ACCESS_DENIED;
+    }
+    device->ReferenceCount++;
+    return STATUS_SUCCESS;
+}
+
+bool DropOpen(PDEVICE_OBJECT device)
+{
+    std::lock_guard<std::mutex> guard(Db().lock);
+    DeviceRecord *record = FindDeviceLocked(device);
+    if (record == nullptr || device->ReferenceCount == 0) {
+        return false;
+    }
+    device->ReferenceCount--;
+    return UnlinkLocked(record);
+}
+
+bool HasDeviceObjects(PDRIVER_OBJECT driver)
+{
+    std::lock_guard<std::mutex> guard(Db().lock);
+    return driver->DeviceObject != nullptr;
+}
+
 std::u16string DeviceName(PDEVICE_OBJECT device)
 {
     std::lock_guard<std::mutex> guard(Db().lock);
@@ -208,14 +264,7 @@ extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
                 Db().names.erase(it);
             }
         }
-        PDRIVER_OBJECT driver = DeviceObject->DriverObject;
-        for (PDEVICE_OBJECT *link = &driver->DeviceObject; *link != nullptr; link = &(*link)->NextDevice) {
-            if (*link == DeviceObject) {
-                *link = DeviceObject->NextDevice;
-                break;
-            }
-        }
-        DeviceObject->NextDevice = nullptr;
+        UnlinkLocked(record);
     }
     if (upper != nullptr) {
         yk::ob::Reference(DeviceObject, site);

@@ -73,6 +73,7 @@ struct DeviceRecord {
     PDEVICE_OBJECT attachedTo = nullptr; // the device below
     bool deleted = false;
     bool heldForUpper = false;           // deleted while a device was attached on top
+    bool onDriverChain = true;           // off once deleted and no open is counted
     SIZE_T extensionSize = 0;
     // Physical device object data (Plug and Play manager).
     bool pdo = false;

@@ -59,6 +59,36 @@ TEST(Device, CreateGivesAZeroedExtensionAndLinksTheDriverChain)
     yk::io::DeleteDriverObject(driver);
 }
 
+// An open counted on a device (a CREATE on its way) keeps a deleted device
+// on its driver's chain, so that the driver is not unloaded under the
+// request; the last open dropped takes it off. Exclusive devices take one.
+TEST(Device, ADeviceDeletedWhileOpensAreCountedLeavesItsDriverAtTheLast)
+{
+    PDRIVER_OBJECT driver = yk::io::CreateDriverObject(u"opentest");
+    ASSERT_NE(driver, nullptr);
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_SERIAL_PORT, 0, TRUE, &device), STATUS_SUCCESS);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    ObReferenceObject(device);  // as the I/O manager holds it during an open
+
+    ASSERT_EQ(yk::io::CountOpen(device), STATUS_SUCCESS);
+    EXPECT_EQ(yk::io::CountOpen(device), STATUS_ACCESS_DENIED) << "exclusive device";
+    EXPECT_EQ(device->ReferenceCount, 1u);
+
+    IoDeleteDevice(device);
+    EXPECT_TRUE(yk::io::IsDeleted(device));
+    EXPECT_EQ(yk::io::CountOpen(device), STATUS_DELETE_PENDING);
+    EXPECT_EQ(driver->DeviceObject, device) << "still on the chain while an open is counted";
+    EXPECT_TRUE(yk::io::HasDeviceObjects(driver));
+
+    EXPECT_TRUE(yk::io::DropOpen(device)) << "the last device of the driver left";
+    EXPECT_EQ(driver->DeviceObject, nullptr);
+    EXPECT_FALSE(yk::io::HasDeviceObjects(driver));
+    EXPECT_FALSE(yk::io::DropOpen(device)) << "nothing left to drop";
+    ObDereferenceObject(device);
+    yk::io::DeleteDriverObject(driver);
+}
+
 TEST(Device, AttachBuildsTheStackAndDetachTakesItApart)
 {
     TestDriver drv;

@@ -63,7 +63,8 @@ NTSTATUS CancelIo(FileHandle handle);
 PFILE_OBJECT FileObjectOf(FileHandle handle);
 // Open handles whose file object belongs to a device of `pdo`'s stack.
 size_t OpenHandlesOnStack(PDEVICE_OBJECT pdo);
-// Told after a handle has been closed, with the device it was opened on.
+// Told after a handle has been closed, or a CREATE failed, with the device
+// it was opened on.
 void SetHandleClosedHook(std::function<void(PDEVICE_OBJECT device)> hook);
 
 }  // namespace yk::host

@@ -115,6 +115,9 @@ private:
     DevNodePtr NodeOf(PDEVICE_OBJECT pdo) const;
 
     std::shared_ptr<Driver> driver_;
+    // Plug and Play actions run one at a time, as on the system's Plug and
+    // Play worker, whichever thread starts them (a close can end a removal).
+    std::recursive_mutex actions_;
     mutable std::mutex mutex_;
     std::vector<DevNodePtr> nodes_;
 };

@@ -6,6 +6,7 @@
 #include "internal/object.h"
 #include "internal/thread.h"
 #include "internal/verifier.h"
+#include "ke/dispatcher_state.h"
 #include "ke/ke_internal.h"
 #include "yk/threads.hpp"
 
@@ -130,6 +131,18 @@ PKTHREAD CurrentThread()
         tCurrent = thread;
     }
     return tCurrent;
+}
+
+void EnsureSystemThreads()
+{
+    // The caller counts as runnable before the new threads can block.
+    CurrentThread();
+    static std::once_flag once;
+    std::call_once(once, [] {
+        StartInternalThread("DPC thread", 31, DpcThreadBody);
+        StartWorkerThreads();
+        std::thread(RealClockThreadBody).detach();
+    });
 }
 
 PKTHREAD StartInternalThread(const char *name, KPRIORITY priority, std::function<void()> routine)

@@ -33,8 +33,9 @@ ULONGLONG SystemTime();
 void SignalObjectLocked(PDISPATCHER_HEADER header);
 
 // Wait used by internal platform threads and by KeWaitFor*: same semantics.
+// `site`: the routine that waits, named in deadlock and stall reports.
 NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout,
-                        PKWAIT_BLOCK waitBlocks);
+                        PKWAIT_BLOCK waitBlocks, const void *site = nullptr);
 
 // Starts a platform-internal system thread (DPC, workers, bus). The routine
 // runs at PASSIVE_LEVEL; it may raise as it needs.

@@ -29,11 +29,20 @@ struct _KTHREAD {
     bool SystemThread = false;     // created by PsCreateSystemThread
     KPROCESSOR_MODE PreviousMode = KernelMode;
     std::string Name;
-    // Wait state, guarded by the dispatcher lock.
+    // Wait state and clock accounting, guarded by the dispatcher lock. The
+    // thread counts as runnable while it is registered, not waiting and not
+    // in an outside wait.
     yk::ke::ThreadState State = yk::ke::ThreadState::Running;
+    bool Registered = false;       // known to the dispatcher
+    bool Counted = false;          // counted among the runnable threads
+    bool Outside = false;          // blocked outside the kernel (OutsideWait)
+    int NestedOutside = 0;         // outside waits opened inside that one (each reported)
     NTSTATUS WaitStatus = STATUS_SUCCESS;
     bool WaitSatisfied = false;
     ULONGLONG WaitDeadline = 0;    // interrupt time; 0 = none
+    ULONGLONG WaitStart = 0;       // interrupt time the wait began
+    ULONGLONG StallLimit = 0;      // host waits: interrupt time past which the wait stalls; 0 = none
+    const void *WaitSite = nullptr;  // the routine that waits, when known
     PKWAIT_BLOCK WaitBlockList = nullptr;
     ULONG WaitCount = 0;
     WAIT_TYPE WaitType = WaitAny;

@@ -47,7 +47,9 @@ enum class Rule {
     ObjectReference,
     InvalidHandle,
     // System
-    Deadlock,                 // every thread blocked and nothing due (virtual clock)
+    Deadlock,                 // every thread blocked and nothing due while a host thread waits (virtual clock)
+    Stall,                    // a host wait outlasted its virtual-time budget (virtual clock)
+    NestedOutsideWait,        // an outside wait, or a kernel wait, inside an outside wait
     BugCheck,
 };
 

@@ -1,5 +1,5 @@
-// The system's delayed work queue: routines run at PASSIVE_LEVEL on worker
-// threads.
+// The system's work queues: routines run at PASSIVE_LEVEL on the worker
+// threads of the queue named (critical, delayed or hypercritical).
 #pragma once
 
 #include <wdm.h>

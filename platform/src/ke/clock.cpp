@@ -37,6 +37,15 @@ static void StoreSystemTime(volatile KSYSTEM_TIME *t, ULONGLONG value)
     t->High1Time = static_cast<LONG>(value >> 32);
 }
 
+ULONGLONG DeadlineAfter(ULONGLONG now, ULONGLONG interval)
+{
+    ULONGLONG due = now + interval;
+    if (D().resolution.load() == yk::platform::TimerResolution::Tick) {
+        due = (due + kTimeIncrement - 1) / kTimeIncrement * kTimeIncrement;
+    }
+    return due;
+}
+
 void UpdateSharedUserData()
 {
     ULONGLONG now = InterruptTime();
@@ -44,7 +53,7 @@ void UpdateSharedUserData()
     StoreSystemTime(&gSharedUserData.SystemTime, D().systemTimeBase.load() + now);
     StoreSystemTime(&gSharedUserData.TimeZoneBias, static_cast<ULONGLONG>(-TimeZoneBias100ns()));
     gSharedUserData.TickCountMultiplier = 0x0FA00000;
-    gSharedUserData.TickCountLowDeprecated = static_cast<ULONG>(now / 156250);
+    gSharedUserData.TickCountLowDeprecated = static_cast<ULONG>(now / kTimeIncrement);
 }
 
 void RealClockThreadBody()
@@ -91,6 +100,14 @@ void SetClockMode(ClockMode mode)
 
 ClockMode GetClockMode() { return yk::ke::D().mode.load(); }
 
+void SetTimerResolution(TimerResolution resolution) { yk::ke::D().resolution = resolution; }
+
+TimerResolution GetTimerResolution() { return yk::ke::D().resolution.load(); }
+
+void SetStallBudget(uint64_t hundredNs) { yk::ke::D().stallBudget = hundredNs; }
+
+uint64_t GetStallBudget() { return yk::ke::D().stallBudget.load(); }
+
 uint64_t InterruptTime() { return yk::ke::InterruptTime(); }
 
 void AdvanceClock(uint64_t hundredNs)
@@ -103,7 +120,7 @@ void AdvanceClock(uint64_t hundredNs)
     }
     LARGE_INTEGER interval;
     interval.QuadPart = -static_cast<LONGLONG>(hundredNs);
-    yk::ke::WaitForObjects(0, nullptr, WaitAny, &interval, nullptr);
+    yk::ke::WaitForObjects(0, nullptr, WaitAny, &interval, nullptr, __builtin_return_address(0));
 }
 
 void SetTimeZoneBiasMinutes(int32_t minutesEastOfUtc)

@@ -36,109 +36,75 @@ Dispatcher &D()
 
 std::mutex &DispatcherLock() { return D().lock; }
 
-// ---------------------------------------------------------------- virtual clock
+// ---------------------------------------------------------------- accounting
 
-static ULONGLONG NextDeadlineLocked()
+void CountThreadLocked(PKTHREAD thread)
 {
-    Dispatcher &d = D();
-    ULONGLONG next = ~0ULL;
-    if (!d.timers.empty()) {
-        next = d.timers.begin()->first;
-    }
-    if (!d.timedWaits.empty() && d.timedWaits.begin()->first < next) {
-        next = d.timedWaits.begin()->first;
-    }
-    return next;
-}
-
-void ExpireLocked(ULONGLONG now)
-{
-    Dispatcher &d = D();
-    while (!d.timers.empty() && d.timers.begin()->first <= now) {
-        ExpireOneTimerLocked(now);
-    }
-    while (!d.timedWaits.empty() && d.timedWaits.begin()->first <= now) {
-        WakeThreadLocked(d.timedWaits.begin()->second, STATUS_TIMEOUT);
+    bool runnable = thread->Registered && thread->State == ThreadState::Running && !thread->Outside;
+    if (runnable != thread->Counted) {
+        thread->Counted = runnable;
+        D().runnable += runnable ? 1 : -1;
     }
 }
-
-static void ReportDeadlockLocked()
-{
-    Dispatcher &d = D();
-    std::string who;
-    for (PKTHREAD t : d.threads) {
-        if (!who.empty()) {
-            who += ", ";
-        }
-        who += t->Name.empty() ? std::string("thread") : t->Name;
-    }
-    yk::verifier::Report(yk::verifier::Rule::Deadlock, nullptr,
-                         "every thread is blocked and no timer or timed wait is due; blocked: %s", who.c_str());
-}
-
-void CheckIdleLocked(bool fromWait)
-{
-    Dispatcher &d = D();
-    if (d.mode.load() != yk::platform::ClockMode::Virtual || d.runnable > 0 || d.advancing) {
-        return;
-    }
-    d.advancing = true;
-    while (d.runnable == 0) {
-        ULONGLONG next = NextDeadlineLocked();
-        if (next == ~0ULL) {
-            // Only a host thread (a test or tool) stuck in a kernel wait
-            // makes this a deadlock; with every host thread gone, system
-            // threads idling in their waits is just an idle system.
-            bool hostWaiting = false;
-            for (PKTHREAD t : d.threads) {
-                hostWaiting = hostWaiting || t->Foreign;
-            }
-            if (fromWait && d.outsideWaiters == 0 && hostWaiting) {
-                ReportDeadlockLocked();
-            }
-            break;
-        }
-        if (next > d.virtualNow.load()) {
-            d.virtualNow = next;
-            UpdateSharedUserData();
-        }
-        ExpireLocked(d.virtualNow.load());
-    }
-    d.advancing = false;
-}
-
-// ---------------------------------------------------------------- threads
 
 void RegisterThreadLocked(PKTHREAD thread)
 {
-    Dispatcher &d = D();
-    d.threads.insert(thread);
-    ++d.runnable;
+    D().threads.insert(thread);
+    thread->Registered = true;
+    CountThreadLocked(thread);
 }
 
-void UnregisterThreadLocked(PKTHREAD thread)
+IdleFinding UnregisterThreadLocked(PKTHREAD thread)
 {
-    Dispatcher &d = D();
-    if (d.threads.erase(thread) != 0) {
-        --d.runnable;
-        CheckIdleLocked(false);
+    if (!thread->Registered) {
+        return {};
     }
+    D().threads.erase(thread);
+    thread->Registered = false;
+    CountThreadLocked(thread);
+    return CheckIdleLocked();
 }
 
-void BeginOutsideWait()
+// An outside wait inside another, or a kernel wait inside one, would leave the
+// clock free to move while the thread runs: reported, and not counted again.
+static void ReportNestedOutsideWait(const char *what, const void *site)
 {
-    CurrentThread();
-    std::lock_guard<std::mutex> guard(D().lock);
-    --D().runnable;
-    ++D().outsideWaiters;
-    CheckIdleLocked(false);
+    yk::verifier::Report(yk::verifier::Rule::NestedOutsideWait, site,
+                         "%s while the thread is already in an outside wait", what);
+}
+
+void BeginOutsideWait(const void *site)
+{
+    PKTHREAD thread = CurrentThread();
+    bool nested = false;
+    IdleFinding finding;
+    {
+        std::lock_guard<std::mutex> guard(D().lock);
+        if (thread->Outside) {
+            nested = true;
+            ++thread->NestedOutside;
+        } else {
+            thread->Outside = true;
+            CountThreadLocked(thread);
+            finding = CheckIdleLocked();
+        }
+    }
+    if (nested) {
+        ReportNestedOutsideWait("an outside wait begins", site);
+    }
+    ReportIdleFinding(finding);
 }
 
 void EndOutsideWait()
 {
+    PKTHREAD thread = CurrentThread();
     std::lock_guard<std::mutex> guard(D().lock);
-    ++D().runnable;
-    --D().outsideWaiters;
+    if (thread->NestedOutside > 0) {
+        --thread->NestedOutside;
+        return;
+    }
+    thread->Outside = false;
+    CountThreadLocked(thread);
 }
 
 // ---------------------------------------------------------------- objects
@@ -171,10 +137,14 @@ void WakeThreadLocked(PKTHREAD thread, NTSTATUS status)
         d.timedWaits.erase({thread->WaitDeadline, thread});
         thread->WaitDeadline = 0;
     }
+    if (thread->StallLimit != 0) {
+        d.stallLimits.erase({thread->StallLimit, thread});
+        thread->StallLimit = 0;
+    }
     thread->WaitStatus = status;
     thread->WaitSatisfied = true;
     thread->State = ThreadState::Running;
-    ++d.runnable;
+    CountThreadLocked(thread);
     thread->WakeCv.notify_one();
 }
 
@@ -211,12 +181,15 @@ void SignalObjectLocked(PDISPATCHER_HEADER header)
 }
 
 NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE_INTEGER timeout,
-                        PKWAIT_BLOCK waitBlocks)
+                        PKWAIT_BLOCK waitBlocks, const void *site)
 {
     Dispatcher &d = D();
     PKTHREAD thread = CurrentThread();
     if (waitBlocks == nullptr) {
         waitBlocks = thread->WaitBlock;
+    }
+    if (thread->Outside && (timeout == nullptr || timeout->QuadPart != 0)) {
+        ReportNestedOutsideWait("a kernel wait begins", site);
     }
     std::unique_lock<std::mutex> lk(d.lock);
 
@@ -242,22 +215,22 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE
         }
     }
 
+    ULONGLONG now = InterruptTime();
     ULONGLONG deadline = 0;
     if (timeout != nullptr) {
         LONGLONG q = timeout->QuadPart;
-        ULONGLONG now = InterruptTime();
         if (q == 0) {
             return STATUS_TIMEOUT;
         }
         if (q < 0) {
-            deadline = now + static_cast<ULONGLONG>(-q);
+            deadline = DeadlineAfter(now, static_cast<ULONGLONG>(-q));
         } else {
             // Absolute system time.
             LONGLONG rel = q - static_cast<LONGLONG>(d.systemTimeBase.load() + now);
             if (rel <= 0) {
                 return STATUS_TIMEOUT;
             }
-            deadline = now + static_cast<ULONGLONG>(rel);
+            deadline = DeadlineAfter(now, static_cast<ULONGLONG>(rel));
         }
     }
 
@@ -275,12 +248,26 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE
     thread->WaitType = waitType;
     thread->WaitSatisfied = false;
     thread->State = ThreadState::Waiting;
+    thread->WaitSite = site;
+    thread->WaitStart = now;
     thread->WaitDeadline = deadline;
     if (deadline != 0) {
         d.timedWaits.insert({deadline, thread});
     }
-    --d.runnable;
-    CheckIdleLocked(true);
+    // A host wait may last its virtual-time budget; one that times out
+    // earlier cannot stall.
+    ULONGLONG budget = d.stallBudget.load();
+    if (thread->Foreign && budget != 0 && (deadline == 0 || deadline - now > budget)) {
+        thread->StallLimit = now + budget;
+        d.stallLimits.insert({thread->StallLimit, thread});
+    }
+    CountThreadLocked(thread);
+    IdleFinding finding = CheckIdleLocked();
+    if (finding.found) {
+        lk.unlock();
+        ReportIdleFinding(finding);
+        lk.lock();
+    }
 
     while (!thread->WaitSatisfied) {
         if (deadline != 0 && d.mode.load() == yk::platform::ClockMode::Real) {
@@ -300,7 +287,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE
 
 namespace yk::platform {
 
-OutsideWait::OutsideWait() { yk::ke::BeginOutsideWait(); }
+OutsideWait::OutsideWait() { yk::ke::BeginOutsideWait(__builtin_return_address(0)); }
 OutsideWait::~OutsideWait() { yk::ke::EndOutsideWait(); }
 
 }  // namespace yk::platform

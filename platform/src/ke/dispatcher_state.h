@@ -1,6 +1,6 @@
 // The dispatcher's state, shared by the kernel-core sources that make up the
-// dispatcher (waits, clock, timer queue, DPC queue, memory checks). Every
-// field not atomic is guarded by `lock`.
+// dispatcher (waits, idle check, clock, timer queue, DPC queue, memory
+// checks). Every field not atomic is guarded by `lock`.
 #pragma once
 
 #include <wdm.h>
@@ -28,21 +28,27 @@ struct DpcItem {
 
 struct Dispatcher {
     std::mutex lock;
+    // The clock.
     std::atomic<yk::platform::ClockMode> mode{yk::platform::ClockMode::Real};
+    std::atomic<yk::platform::TimerResolution> resolution{yk::platform::TimerResolution::Exact};
     std::atomic<ULONGLONG> virtualNow{0};
     Clock::time_point realStart = Clock::now();
     std::atomic<ULONGLONG> systemTimeBase{0};
     std::atomic<LONGLONG> biasMinutesEast{0};
+    std::atomic<ULONGLONG> stallBudget{yk::platform::kDefaultStallBudget};
+    std::condition_variable clockCv;
+    // Threads: every registered thread, how many can run.
     long runnable = 0;
-    long outsideWaiters = 0;
-    bool advancing = false;
     std::unordered_set<PKTHREAD> threads;
+    // Deadlines: timers, timed waits, and the moment each host wait stalls.
     std::set<std::pair<ULONGLONG, PKTIMER>> timers;
     std::set<std::pair<ULONGLONG, PKTHREAD>> timedWaits;
-    std::condition_variable clockCv;
+    std::set<std::pair<ULONGLONG, PKTHREAD>> stallLimits;
+    // DPCs: one queue served by one thread per simulated processor.
     std::deque<DpcItem> dpcQueue;
-    KEVENT dpcWake;  // synchronization: work for the DPC thread
-    KEVENT dpcIdle;  // notification: DPC queue empty and nothing running
+    int dpcRunning = 0;  // routines running on the DPC threads now
+    KEVENT dpcWake;      // synchronization: work for a DPC thread
+    KEVENT dpcIdle;      // notification: DPC queue empty and nothing running
 
     Dispatcher();
     static void InitHeader(PDISPATCHER_HEADER h, UCHAR type, LONG state);
@@ -56,8 +62,7 @@ ULONGLONG RealNow();
 // Fires every timer and ends every timed wait due at `now`.
 void ExpireLocked(ULONGLONG now);
 
-// The DPC thread's routine and the real clock's thread routine.
-void DpcThreadBody();
+// The real clock's thread routine.
 void RealClockThreadBody();
 
 }  // namespace yk::ke

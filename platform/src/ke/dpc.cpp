@@ -1,5 +1,8 @@
-// The DPC queue and the DPC thread: DPCs, timer DPCs and dispatch callbacks
-// run there at DISPATCH_LEVEL, in the order they were queued.
+// The DPC queue and the DPC threads, one per simulated processor: DPCs, timer
+// DPCs and dispatch callbacks run there at DISPATCH_LEVEL, taken from the
+// queue in the order they were queued. As on a multiprocessor, routines of
+// different objects may run at the same time; a DPC object runs on two
+// processors at once only when it is queued again while it runs.
 #include "internal/thread.h"
 #include "internal/verifier.h"
 #include "ke/dispatcher_state.h"
@@ -67,34 +70,51 @@ void FlushQueuedDpcs()
     WaitForObjects(1, &idle, WaitAny, nullptr, nullptr);
 }
 
+namespace {
+
+constexpr int kProcessors = 2;
+
 void DpcThreadBody()
 {
     Dispatcher &d = D();
+    PKTHREAD self = CurrentThread();
     PVOID wake = &d.dpcWake;
     for (;;) {
         WaitForObjects(1, &wake, WaitAny, nullptr, nullptr);
+        bool ran = false;
         for (;;) {
             DpcItem item;
+            PVOID arg1 = nullptr;
+            PVOID arg2 = nullptr;
             {
                 std::lock_guard<std::mutex> guard(d.lock);
+                if (ran) {
+                    --d.dpcRunning;
+                }
                 if (d.dpcQueue.empty()) {
-                    d.dpcIdle.Header.SignalState = 1;
-                    SignalObjectLocked(&d.dpcIdle.Header);
+                    if (d.dpcRunning == 0) {
+                        d.dpcIdle.Header.SignalState = 1;
+                        SignalObjectLocked(&d.dpcIdle.Header);
+                    }
                     break;
                 }
                 item = std::move(d.dpcQueue.front());
                 d.dpcQueue.pop_front();
+                ++d.dpcRunning;
                 if (item.dpc != nullptr) {
+                    // The DPC may be queued again, with new arguments, from
+                    // here on.
+                    arg1 = item.dpc->SystemArgument1;
+                    arg2 = item.dpc->SystemArgument2;
                     item.dpc->DpcData = nullptr;
                 }
             }
-            PKTHREAD self = CurrentThread();
+            ran = true;
             self->Irql = DISPATCH_LEVEL;
             const void *routine;
             if (item.dpc != nullptr) {
                 routine = reinterpret_cast<const void *>(item.dpc->DeferredRoutine);
-                item.dpc->DeferredRoutine(item.dpc, item.dpc->DeferredContext, item.dpc->SystemArgument1,
-                                          item.dpc->SystemArgument2);
+                item.dpc->DeferredRoutine(item.dpc, item.dpc->DeferredContext, arg1, arg2);
             } else {
                 routine = nullptr;
                 item.callback();
@@ -102,6 +122,15 @@ void DpcThreadBody()
             CheckCallbackReturn(DISPATCH_LEVEL, "DPC routine", routine);
             self->Irql = PASSIVE_LEVEL;
         }
+    }
+}
+
+}  // namespace
+
+void StartDpcThreads()
+{
+    for (int i = 0; i < kProcessors; ++i) {
+        StartInternalThread("DPC thread", 31, DpcThreadBody);
     }
 }
 

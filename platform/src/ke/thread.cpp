@@ -21,16 +21,30 @@ constexpr size_t kSystemThreadStack = 192 * 1024;  // kernel stacks are small
 
 thread_local PKTHREAD tCurrent = nullptr;
 
-// Unregisters a host thread that called into the kernel when it ends.
+// The thread ends: its object is signalled before it leaves the dispatcher,
+// so that a thread joining it counts as runnable again before this one stops
+// counting, and the clock cannot move in between.
+void TerminateThread(PKTHREAD self)
+{
+    IdleFinding finding;
+    {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        self->State = ThreadState::Terminated;
+        self->Header.SignalState = 1;
+        SignalObjectLocked(&self->Header);
+        finding = UnregisterThreadLocked(self);
+    }
+    ReportIdleFinding(finding);
+}
+
+// Ends the kernel life of a host thread that called into the kernel when the
+// host thread ends.
 struct ForeignRegistration {
     PKTHREAD thread = nullptr;
     ~ForeignRegistration()
     {
         if (thread != nullptr) {
-            {
-                std::lock_guard<std::mutex> guard(DispatcherLock());
-                UnregisterThreadLocked(thread);
-            }
+            TerminateThread(thread);
             tCurrent = nullptr;
             delete thread;
         }
@@ -55,13 +69,7 @@ void ExitCurrentThread()
         yk::verifier::Report(yk::verifier::Rule::IrqlBadLower, nullptr, "system thread ended at IRQL %u",
                              self->Irql);
     }
-    {
-        std::lock_guard<std::mutex> guard(DispatcherLock());
-        self->State = ThreadState::Terminated;
-        self->Header.SignalState = 1;
-        SignalObjectLocked(&self->Header);
-        UnregisterThreadLocked(self);
-    }
+    TerminateThread(self);
     tCurrent = nullptr;
     yk::ob::Dereference(self, nullptr);  // the running thread's own reference
 }
@@ -98,8 +106,12 @@ bool LaunchThread(PKTHREAD thread, std::function<void()> body)
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete launch;
-        std::lock_guard<std::mutex> guard(DispatcherLock());
-        UnregisterThreadLocked(thread);
+        IdleFinding finding;
+        {
+            std::lock_guard<std::mutex> guard(DispatcherLock());
+            finding = UnregisterThreadLocked(thread);
+        }
+        ReportIdleFinding(finding);
         return false;
     }
     return true;
@@ -139,8 +151,7 @@ void EnsureSystemThreads()
     CurrentThread();
     static std::once_flag once;
     std::call_once(once, [] {
-        StartInternalThread("DPC thread", 31, DpcThreadBody);
-        StartWorkerThreads();
+        StartDpcThreads();
         std::thread(RealClockThreadBody).detach();
     });
 }
@@ -240,6 +251,7 @@ namespace yk::platform {
 
 struct HostThread::State {
     std::thread thread;
+    PKTHREAD record = nullptr;
     bool joined = false;
 };
 
@@ -252,10 +264,12 @@ HostThread::HostThread(std::function<void()> body) : state_(std::make_unique<Sta
         std::lock_guard<std::mutex> guard(yk::ke::DispatcherLock());
         yk::ke::RegisterThreadLocked(record);
     }
+    state_->record = record;
     state_->thread = std::thread([record, body = std::move(body)] {
         yk::ke::tCurrent = record;
-        yk::ke::tForeign.thread = record;
         body();
+        yk::ke::TerminateThread(record);
+        yk::ke::tCurrent = nullptr;
     });
 }
 
@@ -267,8 +281,15 @@ void HostThread::Join()
         return;
     }
     state_->joined = true;
-    OutsideWait outside;
+    // A kernel wait on the thread object: the clock stays put until the
+    // thread has ended, and a thread that never ends is a deadlock the
+    // verifier reports. When it only records, the wait ends early; wait again.
+    PVOID object = state_->record;
+    const void *site = __builtin_return_address(0);
+    while (yk::ke::WaitForObjects(1, &object, WaitAny, nullptr, nullptr, site) != STATUS_WAIT_0) {
+    }
     state_->thread.join();
+    delete state_->record;
 }
 
 void AttachCurrentThread() { yk::ke::CurrentThread(); }
@@ -277,7 +298,7 @@ void Sleep(uint64_t milliseconds)
 {
     LARGE_INTEGER interval;
     interval.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
-    yk::ke::WaitForObjects(0, nullptr, WaitAny, &interval, nullptr);
+    yk::ke::WaitForObjects(0, nullptr, WaitAny, &interval, nullptr, __builtin_return_address(0));
 }
 
 }  // namespace yk::platform

@@ -10,9 +10,7 @@
 using yk::verifier::Report;
 using yk::verifier::Rule;
 
-namespace {
-constexpr ULONG kTimeIncrement = 156250;  // 15.625 ms clock tick
-}
+using yk::ke::kTimeIncrement;
 
 extern "C" VOID KeQuerySystemTime(PLARGE_INTEGER CurrentTime)
 {

@@ -20,10 +20,11 @@ BOOLEAN SetTimer(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc)
     ULONGLONG now = InterruptTime();
     ULONGLONG due;
     if (dueTime.QuadPart < 0) {
-        due = now + static_cast<ULONGLONG>(-dueTime.QuadPart);
+        due = DeadlineAfter(now, static_cast<ULONGLONG>(-dueTime.QuadPart));
     } else {
+        // Absolute system time; one already past expires at once.
         LONGLONG rel = dueTime.QuadPart - static_cast<LONGLONG>(d.systemTimeBase.load() + now);
-        due = rel > 0 ? now + static_cast<ULONGLONG>(rel) : now;
+        due = rel > 0 ? DeadlineAfter(now, static_cast<ULONGLONG>(rel)) : now;
     }
     timer->Header.SignalState = 0;
     timer->Dpc = dpc;
@@ -68,7 +69,7 @@ void ExpireOneTimerLocked(ULONGLONG now)
     timer->Header.SignalState = 1;
     SignalObjectLocked(&timer->Header);
     if (timer->Period > 0) {
-        ULONGLONG nextDue = now + static_cast<ULONGLONG>(timer->Period) * 10000ULL;
+        ULONGLONG nextDue = DeadlineAfter(now, static_cast<ULONGLONG>(timer->Period) * 10000ULL);
         timer->DueTime.QuadPart = nextDue;
         timer->Header.Inserted = TRUE;
         d.timers.insert({nextDue, timer});

@@ -140,7 +140,7 @@ extern "C" NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     if (!CheckWaitIrql(Timeout, "KeWaitForSingleObject", YK_CALLER())) {
         return STATUS_TIMEOUT;
     }
-    return WaitForObjects(1, &Object, WaitAny, Timeout, nullptr);
+    return WaitForObjects(1, &Object, WaitAny, Timeout, nullptr, YK_CALLER());
 }
 
 extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
@@ -168,7 +168,7 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_T
     if (!CheckWaitIrql(Timeout, "KeWaitForMultipleObjects", YK_CALLER())) {
         return STATUS_TIMEOUT;
     }
-    return WaitForObjects(Count, Object, WaitType, Timeout, WaitBlockArray);
+    return WaitForObjects(Count, Object, WaitType, Timeout, WaitBlockArray, YK_CALLER());
 }
 
 extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
@@ -183,6 +183,6 @@ extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Ale
     if (Interval->QuadPart == 0) {
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = WaitForObjects(0, nullptr, WaitAny, Interval, nullptr);
+    NTSTATUS status = WaitForObjects(0, nullptr, WaitAny, Interval, nullptr, YK_CALLER());
     return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }

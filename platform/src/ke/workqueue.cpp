@@ -1,5 +1,8 @@
-// The system work queue: two worker threads run queued routines at
-// PASSIVE_LEVEL, in the order they were queued.
+// The system work queues: critical, delayed and hypercritical, each with its
+// own worker threads that run its routines at PASSIVE_LEVEL in the order they
+// were queued. Being separate, routines that block in one queue (a work item
+// waiting for another) cannot hold up the routines of another queue, such as
+// the bus's idle callbacks on the critical queue.
 #include "internal/workqueue.h"
 
 #include <deque>
@@ -10,13 +13,16 @@
 namespace yk::ke {
 namespace {
 
-constexpr int kWorkers = 2;
-
 struct WorkQueue {
+    const char *threadName;
+    KPRIORITY priority;
+    int workers;
+    std::once_flag started;
     std::mutex lock;
     std::deque<std::function<void()>> items;
     KSEMAPHORE ready;
-    WorkQueue()
+
+    WorkQueue(const char *name, KPRIORITY priority, int count) : threadName(name), priority(priority), workers(count)
     {
         ready.Header.Type = SemaphoreObject;
         ready.Header.SignalState = 0;
@@ -25,15 +31,23 @@ struct WorkQueue {
     }
 };
 
-WorkQueue &Q()
+WorkQueue &QueueFor(WORK_QUEUE_TYPE type)
 {
-    static WorkQueue &q = *new WorkQueue;
-    return q;
+    static WorkQueue &critical = *new WorkQueue("critical worker thread", 13, 2);
+    static WorkQueue &delayed = *new WorkQueue("delayed worker thread", 12, 2);
+    static WorkQueue &hyperCritical = *new WorkQueue("hypercritical worker thread", 15, 1);
+    switch (type) {
+    case CriticalWorkQueue:
+        return critical;
+    case HyperCriticalWorkQueue:
+        return hyperCritical;
+    default:
+        return delayed;
+    }
 }
 
-void WorkerBody()
+void WorkerBody(WorkQueue &q)
 {
-    WorkQueue &q = Q();
     PVOID ready = &q.ready;
     for (;;) {
         WaitForObjects(1, &ready, WaitAny, nullptr, nullptr);
@@ -53,18 +67,15 @@ void WorkerBody()
 
 }  // namespace
 
-void StartWorkerThreads()
+void QueueWork(WORK_QUEUE_TYPE type, std::function<void()> routine)
 {
-    for (int i = 0; i < kWorkers; ++i) {
-        StartInternalThread("worker thread", 12, WorkerBody);
-    }
-}
-
-void QueueWork(WORK_QUEUE_TYPE queue, std::function<void()> routine)
-{
-    (void)queue;  // one delayed queue serves every type here
     EnsureSystemThreads();
-    WorkQueue &q = Q();
+    WorkQueue &q = QueueFor(type);
+    std::call_once(q.started, [&q] {
+        for (int i = 0; i < q.workers; ++i) {
+            StartInternalThread(q.threadName, q.priority, [&q] { WorkerBody(q); });
+        }
+    });
     {
         std::lock_guard<std::mutex> guard(q.lock);
         q.items.push_back(std::move(routine));

@@ -4,7 +4,9 @@
 // for the bus thread. The bus thread (a platform system thread) hands
 // transfers to the device models at PASSIVE_LEVEL and completes requests at
 // DISPATCH_LEVEL. Idle callbacks and the removal hook run on system worker
-// threads, never on the bus thread, because they send requests and wait.
+// threads, never on the bus thread, because they send requests and wait;
+// idle callbacks on the critical queue, so that work items of the delayed
+// queue blocked waiting for something cannot hold them up.
 //
 // Locks: the cancel spin lock may be held while a PDO's mutex is taken,
 // never the reverse; no lock is held while calling a model or completing a

@@ -96,7 +96,7 @@ NTSTATUS PdoState::SubmitIdle(PIRP irp)
     }
     // The bus is ready to suspend the function as soon as it asks.
     auto self = shared_from_this();
-    ke::QueueWork(DelayedWorkQueue, [self, irp, routine, context] {
+    ke::QueueWork(CriticalWorkQueue, [self, irp, routine, context] {
         {
             std::lock_guard lock(self->mutex);
             if (self->idleIrp != irp || self->idleCallbackCalled) {

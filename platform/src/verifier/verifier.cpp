@@ -72,6 +72,8 @@ const char *RuleName(Rule rule)
     case Rule::ObjectReference: return "OBJECT_REFERENCE";
     case Rule::InvalidHandle: return "INVALID_HANDLE";
     case Rule::Deadlock: return "DEADLOCK";
+    case Rule::Stall: return "STALL";
+    case Rule::NestedOutsideWait: return "NESTED_OUTSIDE_WAIT";
     case Rule::BugCheck: return "BUGCHECK";
     }
     return "UNKNOWN_RULE";
@@ -87,15 +89,19 @@ std::string DescribeAddress(const void *address)
 
 void Report(Rule rule, const void *site, const char *format, ...)
 {
-    char message[1024];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(message, sizeof message, format, args);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string message(length > 0 ? static_cast<size_t>(length) : 0, '\0');
+    std::vsnprintf(message.data(), message.size() + 1, format, again);
+    va_end(again);
 
     yk::platform::Violation violation;
     violation.rule = RuleName(rule);
-    violation.message = std::string(message) + " (in " + DescribeAddress(site) + ")";
+    violation.message = message + " (in " + DescribeAddress(site) + ")";
 
     State &s = S();
     std::function<void(const yk::platform::Violation &)> observer;

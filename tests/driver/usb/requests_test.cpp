@@ -226,10 +226,7 @@ TEST(NoTimeoutOnCtlReq, ARequestWaitsAsLongAsTheDeviceTakes)
     yk::platform::Sleep(60 * 1000);
     EXPECT_FALSE(done.load());
     ASSERT_TRUE(model->ReleaseHeld(USBD_STATUS_SUCCESS));
-    {
-        yk::platform::OutsideWait outside;
-        caller.Join();
-    }
+    caller.Join();
     EXPECT_EQ(result.load(), STATUS_SUCCESS);
 }
 

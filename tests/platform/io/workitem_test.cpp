@@ -1,7 +1,10 @@
 // I/O work items.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "testdriver.h"
+#include "yk/threads.hpp"
 #include "yk/verifier.hpp"
 
 namespace {
@@ -53,6 +56,65 @@ TEST(WorkItem, RunsAtPassiveLevelWithTheDeviceReferenced)
     pause.QuadPart = -10000000LL;
     KeDelayExecutionThread(KernelMode, FALSE, &pause);
     EXPECT_TRUE(yk::io::IsDeleted(device));
+    yk::io::DeleteDriverObject(driver);
+}
+
+// Delayed work items that wait for a critical one.
+struct Relay {
+    KEVENT release;
+    KEVENT allDone;
+    std::atomic<int> waiting{0};
+    std::atomic<int> finished{0};
+    int blocked = 0;
+    PIO_WORKITEM items[4] = {};
+};
+
+VOID WaitForRelease(PDEVICE_OBJECT, PVOID context)
+{
+    auto *relay = static_cast<Relay *>(context);
+    ++relay->waiting;
+    KeWaitForSingleObject(&relay->release, Executive, KernelMode, FALSE, nullptr);
+    if (++relay->finished == relay->blocked) {
+        KeSetEvent(&relay->allDone, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+VOID Release(PDEVICE_OBJECT, PVOID context)
+{
+    KeSetEvent(&static_cast<Relay *>(context)->release, IO_NO_INCREMENT, FALSE);
+}
+
+TEST(WorkItem, BlockedItemsOfOneQueueDoNotHoldUpAnother)
+{
+    PDRIVER_OBJECT driver = yk::io::CreateDriverObject(u"wktest");
+    PDEVICE_OBJECT device = nullptr;
+    ASSERT_EQ(IoCreateDevice(driver, 0, nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device), STATUS_SUCCESS);
+    Relay relay;
+    KeInitializeEvent(&relay.release, NotificationEvent, FALSE);
+    KeInitializeEvent(&relay.allDone, NotificationEvent, FALSE);
+    for (auto &item : relay.items) {
+        item = IoAllocateWorkItem(device);
+        ASSERT_NE(item, nullptr);
+    }
+    // As many blocked delayed items as the delayed queue has workers (and
+    // more than the critical queue has); the releasing item comes after.
+    relay.blocked = 3;
+    for (int i = 0; i < relay.blocked; ++i) {
+        IoQueueWorkItem(relay.items[i], WaitForRelease, DelayedWorkQueue, &relay);
+    }
+    yk::platform::Sleep(1);  // every delayed worker is blocked now: the clock moved
+    EXPECT_GE(relay.waiting.load(), 2);
+    IoQueueWorkItem(relay.items[3], Release, CriticalWorkQueue, &relay);
+    LARGE_INTEGER timeout;
+    timeout.QuadPart = -10000000LL;
+    EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&relay.allDone, Executive, KernelMode, FALSE, &timeout));
+    KeSetEvent(&relay.release, IO_NO_INCREMENT, FALSE);  // in case the critical item never ran
+    KeWaitForSingleObject(&relay.allDone, Executive, KernelMode, FALSE, nullptr);
+    yk::platform::Sleep(1);  // the workers drop their device references
+    for (auto &item : relay.items) {
+        IoFreeWorkItem(item);
+    }
+    IoDeleteDevice(device);
     yk::io::DeleteDriverObject(driver);
 }
 

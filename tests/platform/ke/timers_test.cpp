@@ -3,6 +3,8 @@
 #include <wdm.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 
 #include "ke_test_util.h"
 #include "yk/clock.hpp"
@@ -92,31 +94,106 @@ TEST_F(Timers, PeriodicTimerFiresRepeatedly)
     EXPECT_GE(record.count.load(), 3);
 }
 
-std::atomic<bool> gReleaseBlocker{false};
-std::atomic<bool> gBlockerRunning{false};
-
-VOID BlockerDpc(PKDPC, PVOID, PVOID, PVOID)
+// Waits, in real time but bounded, until `ready` holds: a DPC waiting for
+// something only another processor can do.
+bool SpinUntil(const std::function<bool()> &ready)
 {
-    gBlockerRunning = true;
-    while (!gReleaseBlocker) {
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > giveUp) {
+            return false;
+        }
     }
+    return true;
+}
+
+// Keeps the processor it runs on busy until released.
+struct Blocker {
+    KDPC dpc;
+    std::atomic<bool> running{false};
+    std::atomic<bool> release{false};
+};
+
+VOID BlockerDpc(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *b = static_cast<Blocker *>(context);
+    b->running = true;
+    SpinUntil([b] { return b->release.load(); });
 }
 
 TEST_F(Timers, DpcIsQueuedOnceUntilItRuns)
 {
-    KDPC blocker;
-    KeInitializeDpc(&blocker, BlockerDpc, nullptr);
-    KeInsertQueueDpc(&blocker, nullptr, nullptr);
-    while (!gBlockerRunning) {
+    Blocker blockers[2];  // one per simulated processor
+    for (Blocker &b : blockers) {
+        KeInitializeDpc(&b.dpc, BlockerDpc, &b);
+        KeInsertQueueDpc(&b.dpc, nullptr, nullptr);
+    }
+    for (Blocker &b : blockers) {
+        ASSERT_TRUE(SpinUntil([&b] { return b.running.load(); }));
     }
     EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
     EXPECT_FALSE(KeInsertQueueDpc(&dpc, nullptr, nullptr)) << "already queued";
     EXPECT_TRUE(KeRemoveQueueDpc(&dpc));
     EXPECT_FALSE(KeRemoveQueueDpc(&dpc));
     EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
-    gReleaseBlocker = true;
+    for (Blocker &b : blockers) {
+        b.release = true;
+    }
     KeFlushQueuedDpcs();
     EXPECT_EQ(1, record.count.load());
+}
+
+// Two routines that each wait for the other to have started: they finish
+// only if they run at the same time, on the two processors.
+struct Rendezvous {
+    std::atomic<int> started{0};
+    std::atomic<int> met{0};
+    std::atomic<int> runs{0};
+};
+
+VOID MeetTheOther(PKDPC, PVOID context, PVOID, PVOID)
+{
+    auto *r = static_cast<Rendezvous *>(context);
+    ++r->started;
+    if (SpinUntil([r] { return r->started.load() >= 2; })) {
+        ++r->met;
+    }
+}
+
+TEST(Dpcs, TimerRoutinesOfDifferentTimersRunAtTheSameTime)
+{
+    Rendezvous r;
+    KTIMER timers[2];
+    KDPC dpcs[2];
+    for (int i = 0; i < 2; ++i) {
+        KeInitializeTimer(&timers[i]);
+        KeInitializeDpc(&dpcs[i], MeetTheOther, &r);
+        KeSetTimer(&timers[i], RelativeMs(10), &dpcs[i]);  // both due at the same moment
+    }
+    yk::platform::Sleep(20);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(2, r.met.load());
+}
+
+// Queues itself again on its first run and waits for the second run to start.
+VOID RequeueAndMeet(PKDPC dpc, PVOID context, PVOID, PVOID)
+{
+    auto *r = static_cast<Rendezvous *>(context);
+    if (++r->runs == 1) {
+        EXPECT_TRUE(KeInsertQueueDpc(dpc, nullptr, nullptr)) << "a running DPC is no longer queued";
+    }
+    MeetTheOther(dpc, context, nullptr, nullptr);
+}
+
+TEST(Dpcs, ADpcQueuedAgainWhileItRunsRunsAgainAtTheSameTime)
+{
+    Rendezvous r;
+    KDPC dpc;
+    KeInitializeDpc(&dpc, RequeueAndMeet, &r);
+    KeInsertQueueDpc(&dpc, nullptr, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(2, r.runs.load());
+    EXPECT_EQ(2, r.met.load());
 }
 
 TEST_F(Timers, AdvanceClockFiresTimersOnTheWay)

@@ -4,11 +4,16 @@
 #include <cstring>
 #include <iostream>
 
+#include "yk/clock.hpp"
+
 namespace {
 
 void Usage(std::ostream &out)
 {
-    out << "usage: ykmodem COMMAND [ARGUMENTS]\n\ncommands:\n";
+    out << "usage: ykmodem [--clock-tick] COMMAND [ARGUMENTS]\n\n"
+           "options:\n"
+           "  --clock-tick         timers and timed waits expire on the 15.625 ms clock tick, as on Windows\n\n"
+           "commands:\n";
     for (const ykmodem::Command &command : ykmodem::Commands()) {
         std::string line = std::string(command.name) + (*command.usage ? std::string(" ") + command.usage : "");
         out << "  " << line;
@@ -23,6 +28,12 @@ void Usage(std::ostream &out)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "--clock-tick") == 0) {
+        yk::platform::SetTimerResolution(yk::platform::TimerResolution::Tick);
+        argv[1] = argv[0];
+        argv++;
+        argc--;
+    }
     if (argc < 2 || std::strcmp(argv[1], "help") == 0 || std::strcmp(argv[1], "--help") == 0 ||
         std::strcmp(argv[1], "-h") == 0) {
         Usage(argc < 2 ? std::cerr : std::cout);

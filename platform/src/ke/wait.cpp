@@ -116,15 +116,19 @@ extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, 
     if (!CheckObject(Semaphore, "KeReleaseSemaphore", YK_CALLER())) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(DispatcherLock());
-    LONG previous = Semaphore->Header.SignalState;
-    if (Adjustment <= 0 || previous + Adjustment > Semaphore->Limit || previous + Adjustment < previous) {
-        Report(Rule::InvalidParameter, YK_CALLER(), "KeReleaseSemaphore past its limit (%d + %d > %d)", previous,
-               Adjustment, Semaphore->Limit);
-        return previous;
+    LONG previous;
+    {
+        std::lock_guard<std::mutex> guard(DispatcherLock());
+        previous = Semaphore->Header.SignalState;
+        if (Adjustment > 0 && static_cast<LONGLONG>(previous) + Adjustment <= Semaphore->Limit) {
+            Semaphore->Header.SignalState = previous + Adjustment;
+            SignalObjectLocked(&Semaphore->Header);
+            return previous;
+        }
     }
-    Semaphore->Header.SignalState = previous + Adjustment;
-    SignalObjectLocked(&Semaphore->Header);
+    // Reported outside the dispatcher lock, like every verifier report.
+    Report(Rule::InvalidParameter, YK_CALLER(), "KeReleaseSemaphore past its limit (%d + %d > %d)", previous,
+           Adjustment, Semaphore->Limit);
     return previous;
 }
 

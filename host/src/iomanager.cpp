@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/object.h"
+#include "internal/verifier.h"
 #include "yk/iokernel.hpp"
 
 namespace yk::host {
@@ -40,6 +41,7 @@ struct UserRequest : Request {
     bool irpFreed = false;
     void *copyBackTo = nullptr;  // buffered output goes here
     ULONG copyBackLimit = 0;
+    UCHAR major = 0;
 
     UserRequest() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
     bool Done() const override { return finished.load(); }
@@ -102,7 +104,16 @@ void Finish(const std::shared_ptr<UserRequest> &request, PIRP irp)
 {
     if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) && !NT_ERROR(irp->IoStatus.Status) &&
         request->copyBackTo != nullptr && irp->AssociatedIrp.SystemBuffer != nullptr) {
-        size_t bytes = std::min<ULONG_PTR>(irp->IoStatus.Information, request->copyBackLimit);
+        ULONG_PTR bytes = irp->IoStatus.Information;
+        if (bytes > request->copyBackLimit) {
+            // The driver claims more than the application's buffer holds: only
+            // the buffer's worth goes back, and the driver is reported.
+            yk::verifier::Report(yk::verifier::Rule::IrpInformationTooLarge, nullptr,
+                                 "request (major 0x%02x) completed with Information %llu, more than its %u-byte "
+                                 "buffer",
+                                 request->major, static_cast<unsigned long long>(bytes), request->copyBackLimit);
+            bytes = request->copyBackLimit;
+        }
         std::memcpy(request->copyBackTo, irp->AssociatedIrp.SystemBuffer, bytes);
     }
     ReleaseIrpBuffers(irp);
@@ -147,6 +158,7 @@ RequestPtr Send(const std::shared_ptr<OpenFileRecord> &file, PDEVICE_OBJECT top,
 {
     request->irp = irp;
     request->file = file;
+    request->major = IoGetNextIrpStackLocation(irp)->MajorFunction;
     {
         std::lock_guard<std::mutex> guard(S().lock);
         file->outstanding.insert(request);
@@ -440,7 +452,7 @@ NTSTATUS CancelIo(FileHandle handle)
         }
     }
     for (const auto &request : pinned) {
-        IoCancelIrp(request->irp);
+        yk::io::CancelRequest(request->irp);
         bool freeNow;
         {
             std::lock_guard<std::mutex> guard(S().lock);

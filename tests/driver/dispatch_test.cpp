@@ -24,6 +24,11 @@ using ykt::FakeBus;
 using Request = std::shared_ptr<AsyncRequest>;
 
 const AsyncRequest::Params kPower{IRP_MJ_POWER, IRP_MN_QUERY_POWER, 0, SystemPowerState, PowerSystemWorking};
+// The system holds a device's next query or set power request of a kind
+// (system, device) until the driver starts it with PoStartNextPowerIrp, so
+// power requests queued at once by the driver are of different kinds.
+const AsyncRequest::Params kDevicePower{IRP_MJ_POWER, IRP_MN_QUERY_POWER, 0, DevicePowerState, PowerDeviceD0};
+const AsyncRequest::Params kPowerSequence{IRP_MJ_POWER, IRP_MN_POWER_SEQUENCE};
 const AsyncRequest::Params kControl{IRP_MJ_DEVICE_CONTROL, 0, IOCTL_SERIAL_GET_BAUD_RATE};
 const AsyncRequest::Params kRemove{IRP_MJ_PNP, IRP_MN_REMOVE_DEVICE};
 const AsyncRequest::Params kCreate{IRP_MJ_CREATE};
@@ -113,10 +118,10 @@ TEST_F(DispatchQueue, PowerRequestGoesBehindThePowerRequestsAtTheHead)
 {
     Hold();
     Request p1 = Send(kPower);
-    Request p2 = Send(kPower);
+    Request p2 = Send(kDevicePower);
     Request c1 = Send(kControl);
     EXPECT_EQ(Queue(), (std::vector<PIRP>{p1->Irp(), p2->Irp(), c1->Irp()}));
-    Request p3 = Send(kPower);
+    Request p3 = Send(kPowerSequence);
     EXPECT_EQ(Queue(), (std::vector<PIRP>{p1->Irp(), p2->Irp(), p3->Irp(), c1->Irp()}));
     for (const Request &r : {p1, p2, p3, c1}) {
         EXPECT_EQ(r->SendStatus(), STATUS_PENDING);
@@ -277,7 +282,8 @@ TEST_F(DispatchQueue, SteadyStateQueueingAllocatesNothing)
         Hold();
         std::vector<Request> requests;
         for (int i = 0; i < 5; i++) {
-            requests.push_back(Send(i % 2 ? kControl : kPower));
+            const AsyncRequest::Params *power[] = {&kPower, &kDevicePower, &kPowerSequence};
+            requests.push_back(Send(i % 2 ? kControl : *power[i / 2]));
         }
         Release();
         for (auto &r : requests) {

@@ -45,6 +45,10 @@ void SetIrpFinalizer(PIRP irp, std::function<void(PIRP)> finalizer);
 // PASSIVE_LEVEL until it has completed; returns IoStatus and frees the IRP.
 IO_STATUS_BLOCK CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp);
 
+// IoCancelIrp for the system's own requests (the I/O manager's CancelIo): a
+// race with their completion is the system's own to handle.
+BOOLEAN CancelRequest(PIRP irp);
+
 // Buffers of requests the platform builds for applications (system buffers
 // of buffered I/O, MDLs of direct I/O); never failed by fault injection.
 PVOID AllocateSystemBuffer(SIZE_T bytes);

@@ -75,6 +75,13 @@ PDRIVER_OBJECT BusDriverObject();
 // the system). False while PDOs remain.
 bool ReleaseDriver();
 
+// Force-pending mode (off by default), as Driver Verifier's I/O verification
+// offers: every URB is pended and completed later from the bus thread, even
+// one the bus would have answered at once (a malformed request, a gone
+// device, the frame number), so that a client meets STATUS_PENDING and
+// completion on another thread on every path.
+void SetForcePending(bool on);
+
 // Device power state the bus last set for a PDO (PowerDeviceD0 at plug).
 DEVICE_POWER_STATE PdoPowerState(PDEVICE_OBJECT pdo);
 

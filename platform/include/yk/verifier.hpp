@@ -34,6 +34,11 @@ uint64_t AllocationCount();
 // How many injected failures happened.
 uint64_t InjectedFailureCount();
 
+// Reports IRP_PENDING_TOO_LONG for every IRP that stays sent to a driver
+// (not completed) for longer than `minutes` (of the clock in use: virtual
+// minutes in tests); 0 turns the report off (the default).
+void ReportIrpsPendingLongerThan(uint32_t minutes);
+
 struct PoolBlock {
     uint32_t tag;
     uint64_t bytes;

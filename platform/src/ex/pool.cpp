@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "internal/spinlock.h"
+#include "internal/inuse.h"
 #include "internal/thread.h"
 #include "internal/verifier.h"
 #include "yk/verifier.hpp"
@@ -67,6 +67,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void *site, bool i
     }
     uint8_t *body = raw + kHeaderBytes;
     std::memset(body, kNewFill, bytes);
+    yk::inuse::NewMemory(body, bytes);
     Pool &p = P();
     std::lock_guard<std::mutex> guard(p.lock);
     p.live[body] = Block{tag, bytes, site};
@@ -104,7 +105,9 @@ bool Free(PVOID block, ULONG tag, const void *site)
                              "pool block %p allocated with tag '%s' freed with tag '%s'", block,
                              TagText(info.tag).c_str(), TagText(tag).c_str());
     }
-    yk::ke::ForgetMemory(block, info.bytes, site);
+    if (!yk::inuse::FreeMemory(block, info.bytes, site)) {
+        return false;  // still in use: reported, and the block stays
+    }
     {
         std::lock_guard<std::mutex> guard(p.lock);
         p.live.erase(block);

@@ -45,6 +45,15 @@ PKTHREAD StartInternalThread(const char *name, KPRIORITY priority, std::function
 // would (used by the USB bus for completions).
 void QueueDispatchCallback(std::function<void()> callback);
 
+// For the verifier's check of memory being freed, each about one object it
+// knows lies there: a timer still set leaves the timer queue, a DPC still
+// queued leaves the DPC queue (true when it was there), and threads waiting
+// on the object are released with STATUS_ABANDONED_WAIT_0 (+ their wait key)
+// so that none stays linked to freed memory (how many were).
+bool DequeueTimerIfSet(PKTIMER timer);
+bool DequeueDpcIfQueued(PKDPC dpc);
+size_t AbandonWaiters(PDISPATCHER_HEADER object);
+
 // After a driver callback (DPC, completion, cancel or work routine) returns:
 // reports a changed IRQL or a spin lock still held, and repairs the IRQL.
 void CheckCallbackReturn(KIRQL expected, const char *what, const void *routine);

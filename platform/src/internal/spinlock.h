@@ -5,8 +5,8 @@
 
 namespace yk::ke {
 
-// Forgets lock-order history and checks for queued timers/DPCs in memory
-// that is being freed [start, start + bytes).
+// Forgets the lock-order history of the spin locks in memory that is being
+// freed [start, start + bytes) (the verifier's FreeMemory calls it).
 void ForgetMemory(const void *start, SIZE_T bytes, const void *site);
 
 // Raw acquire/release with the verifier's bookkeeping, no IRQL change.

@@ -26,26 +26,45 @@ enum class Rule {
     IrpFreedInUse,
     IrpStackOverrun,          // no stack location left for the next driver
     IrpPendingNotMarked,      // STATUS_PENDING returned without IoMarkIrpPending
+    IrpMarkedPendingNotReturned,  // IoMarkIrpPending, then a status other than STATUS_PENDING returned
+    IrpCancelledAfterCompletion,  // IoCancelIrp on an IRP completed past its last location
+    CancelRoutineSetAfterCompletion,  // IoSetCancelRoutine on an IRP already completed
+    DriverIrpCompletedToTop,  // driver-allocated IRP completed with no routine stopping it
+    CallDriverNotAnIrp,       // IoCallDriver / PoCallDriver with something that is not an IRP
+    IrpsOutstandingAtDelete,  // IoDeleteDevice while the device still holds pended IRPs
+    IrpPendingTooLong,        // optional: an IRP pending longer than the configured limit
+    IrpInformationTooLarge,   // buffered request completed with more bytes than its buffer
+    IrpEventWaitAtApcLevel,   // waiting at APC_LEVEL for the event of a request built for the thread
+    // Power
+    PowerIrpNotPoCallDriver,  // power IRP passed on with IoCallDriver
+    StartNextPowerIrpMissing, // query/set power IRP left the driver without PoStartNextPowerIrp
+    StartNextPowerIrpTwice,
+    StartNextPowerIrpNotCurrent,  // PoStartNextPowerIrp while the driver's location is not current
     // Pool
     PoolLeak,
     PoolDoubleFree,
     PoolWrongTag,
     PoolBadPointer,
-    PoolFreedActiveObject,    // freed memory still holds a queued timer or DPC
+    PoolFreedActiveObject,    // freed memory holds an object still in use (timer, DPC, waited-on
+                              // object, held spin lock, buffer the bus holds)
     // Remove locks
     RemoveLockUnknownTag,
     RemoveLockHeldAtDelete,
+    RemoveLockHighWatermark,  // more holds than the lock's HighWatermark
+    RemoveLockHeldTooLong,    // a hold older than the lock's MaxLockedMinutes
+    RemoveLockCountZero,      // count reached zero other than by release-and-wait
     // Locks
     LockOrderInversion,
     SpinLockNotOwned,
     SpinLockAlreadyOwned,
-    SpinLockHeldAtExit,       // thread ended, or returned to passive work, holding a spin lock
+    SpinLockHeldAtExit,       // thread ended, or a callback returned, holding a spin lock
     // Objects and parameters
     NullParameter,
     InvalidParameter,
     WaitBlocksRequired,
     ObjectReference,
     InvalidHandle,
+    TimerReinitializedWhileSet,  // KeInitializeTimer on a timer still in the timer queue
     // System
     Deadlock,                 // every thread blocked and nothing due while a host thread waits (virtual clock)
     Stall,                    // a host wait outlasted its virtual-time budget (virtual clock)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/apc.h"
 #include "internal/pool.h"
 #include "internal/verifier.h"
 #include "io/io_internal.h"
@@ -59,9 +60,10 @@ void ReleaseBuffers(PIRP irp)
     }
 }
 
-// Final completion of a threaded request: buffered output goes back to the
-// caller's buffer (the driver's Information says how much, bounded by the
-// output length), the status block is filled, the event set, the IRP freed.
+// The last step of a threaded request, in the issuing thread (the APC):
+// buffered output goes back to the caller's buffer (the driver's Information
+// says how much, bounded by the output length), the status block is filled,
+// the event set, the IRP freed.
 void FinishThreaded(PIRP irp, ULONG outputLength)
 {
     if ((irp->Flags & IRP_BUFFERED_IO) && (irp->Flags & IRP_INPUT_OPERATION) &&
@@ -69,7 +71,7 @@ void FinishThreaded(PIRP irp, ULONG outputLength)
         irp->AssociatedIrp.SystemBuffer != nullptr) {
         ULONG_PTR bytes = irp->IoStatus.Information;
         if (bytes > outputLength) {
-            Report(Rule::InvalidParameter, nullptr,
+            Report(Rule::IrpInformationTooLarge, nullptr,
                    "request completed with Information %llu, more than its %u-byte output buffer",
                    static_cast<unsigned long long>(bytes), outputLength);
             bytes = outputLength;
@@ -99,6 +101,21 @@ PIRP NewThreadedIrp(PDEVICE_OBJECT device, PKEVENT event, PIO_STATUS_BLOCK iosb,
     irp->UserIosb = iosb;
     irp->UserEvent = event;
     return irp;
+}
+
+// A built request is ready: at final completion the I/O manager queues its
+// last step to the issuing thread.
+void Threaded(PIRP irp, ULONG outputLength)
+{
+    PKTHREAD thread = irp->Tail.Overlay.Thread;
+    {
+        std::lock_guard<std::mutex> guard(IrpLock());
+        IrpRecordLocked(irp).threaded = true;
+    }
+    yk::ke::ExpectApc(thread, irp, irp->UserEvent);
+    SetIrpFinalizer(irp, [thread, outputLength](PIRP done) {
+        yk::ke::QueueApc(thread, done, [done, outputLength] { FinishThreaded(done, outputLength); });
+    });
 }
 
 void FreeUnsent(PIRP irp)
@@ -188,8 +205,7 @@ extern "C" PIRP IoBuildDeviceIoControlRequest(ULONG IoControlCode, PDEVICE_OBJEC
         FreeUnsent(irp);
         return nullptr;
     }
-    ULONG outputLength = OutputBufferLength;
-    SetIrpFinalizer(irp, [outputLength](PIRP done) { FinishThreaded(done, outputLength); });
+    Threaded(irp, OutputBufferLength);
     return irp;
 }
 
@@ -250,6 +266,6 @@ extern "C" PIRP IoBuildSynchronousFsdRequest(ULONG MajorFunction, PDEVICE_OBJECT
         FreeUnsent(irp);
         return nullptr;
     }
-    SetIrpFinalizer(irp, [outputLength](PIRP done) { FinishThreaded(done, outputLength); });
+    Threaded(irp, outputLength);
     return irp;
 }

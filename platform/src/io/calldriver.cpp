@@ -10,15 +10,24 @@ using yk::verifier::Rule;
 
 namespace yk::io {
 
-// Reports a dispatch routine that returned STATUS_PENDING although its stack
-// location did not carry SL_PENDING_RETURNED when completion went past it.
-void ReportPendingNotMarked(const CallFrame &frame)
+// Reports a dispatch routine whose return disagrees with the pending mark of
+// its stack location when completion went past it: STATUS_PENDING without
+// IoMarkIrpPending, or IoMarkIrpPending and then another status.
+void ReportPendingMismatch(const CallFrame &frame)
 {
-    Report(Rule::IrpPendingNotMarked, reinterpret_cast<const void *>(frame.routine),
-           "dispatch routine %s returned STATUS_PENDING for an IRP (major 0x%02x, minor 0x%02x) to device %p "
-           "without marking it pending (IoMarkIrpPending)",
-           DescribeAddress(reinterpret_cast<const void *>(frame.routine)).c_str(), frame.major, frame.minor,
-           static_cast<void *>(frame.device));
+    auto *where = reinterpret_cast<const void *>(frame.routine);
+    if (frame.returnedPending) {
+        Report(Rule::IrpPendingNotMarked, where,
+               "dispatch routine %s returned STATUS_PENDING for an IRP (major 0x%02x, minor 0x%02x) to device %p "
+               "without marking it pending (IoMarkIrpPending)",
+               DescribeAddress(where).c_str(), frame.major, frame.minor, static_cast<void *>(frame.device));
+    } else {
+        Report(Rule::IrpMarkedPendingNotReturned, where,
+               "dispatch routine %s marked an IRP (major 0x%02x, minor 0x%02x) to device %p pending but returned "
+               "0x%08x instead of STATUS_PENDING",
+               DescribeAddress(where).c_str(), frame.major, frame.minor, static_cast<void *>(frame.device),
+               static_cast<unsigned>(frame.returnedStatus));
+    }
 }
 
 NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, const char *routineName)
@@ -27,6 +36,11 @@ NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, con
     if (DeviceObject == nullptr || Irp == nullptr) {
         Report(Rule::NullParameter, site, "%s(%p, %p)", routineName, static_cast<void *>(DeviceObject),
                static_cast<void *>(Irp));
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (Irp->Type != IO_TYPE_IRP) {
+        Report(Rule::CallDriverNotAnIrp, site, "%s to device %p with %p, which is not an IRP", routineName,
+               static_cast<void *>(DeviceObject), static_cast<void *>(Irp));
         return STATUS_INVALID_PARAMETER;
     }
     if (DeviceObject->Type != IO_TYPE_DEVICE || DeviceObject->DriverObject == nullptr) {
@@ -60,17 +74,27 @@ NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, con
     frame->device = DeviceObject;
     frame->major = stack->MajorFunction;
     frame->minor = stack->MinorFunction;
+    frame->markedOnEntry = (stack->Control & SL_PENDING_RETURNED) != 0;
     PDRIVER_DISPATCH dispatch = nullptr;
     if (stack->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION) {
         dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     }
     frame->routine = dispatch;
+    ULONGLONG sentAt = 0;
     {
         std::lock_guard<std::mutex> guard(IrpLock());
         IrpRecord &record = IrpRecordLocked(Irp);
+        if (!record.sent) {
+            record.sentAt = sentAt = KeQueryInterruptTime();
+            record.pendingReported = false;
+        }
         record.sent = true;
         record.completed = false;
+        record.walkedOut = false;
         record.frames.push_back(frame);
+    }
+    if (sentAt != 0) {
+        WatchPendingTime(sentAt);
     }
     if (dispatch == nullptr) {
         Report(Rule::InvalidParameter, site, "%s: driver of device %p has no routine for major function 0x%02x",
@@ -90,20 +114,20 @@ NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, con
                DescribeAddress(reinterpret_cast<const void *>(dispatch)).c_str(), frame->major, before, after);
     }
 
-    bool notMarked = false;
+    bool wrong = false;
     {
         std::lock_guard<std::mutex> guard(IrpLock());
+        frame->returned = true;
+        frame->returnedPending = status == STATUS_PENDING;
+        frame->returnedStatus = status;
         if (frame->passed) {
-            notMarked = status == STATUS_PENDING && !frame->passedMarked;
-        } else if (status == STATUS_PENDING) {
-            // Judged when completion goes past the location.
-            frame->returnedPending = true;
-        } else if (IrpRecord *record = FindIrpLocked(Irp)) {
-            std::erase(record->frames, frame);
+            // Completion went past the location while the routine ran.
+            wrong = frame->returnedPending != frame->passedMarked && (frame->returnedPending || !frame->markedOnEntry);
         }
+        // Otherwise it is judged when completion goes past the location.
     }
-    if (notMarked) {
-        ReportPendingNotMarked(*frame);
+    if (wrong) {
+        ReportPendingMismatch(*frame);
     }
     return status;
 }
@@ -112,5 +136,13 @@ NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, con
 
 extern "C" NTSTATUS IofCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    return yk::io::CallDriver(DeviceObject, Irp, YK_CALLER(), "IoCallDriver");
+    const void *site = YK_CALLER();
+    if (Irp != nullptr && Irp->Type == IO_TYPE_IRP && Irp->CurrentLocation > 1 &&
+        IoGetNextIrpStackLocation(Irp)->MajorFunction == IRP_MJ_POWER) {
+        Report(Rule::PowerIrpNotPoCallDriver, site,
+               "IoCallDriver with a power IRP (minor 0x%02x) to device %p: power IRPs go with PoCallDriver",
+               IoGetNextIrpStackLocation(Irp)->MinorFunction, static_cast<void *>(DeviceObject));
+        return yk::io::SendPowerIrp(DeviceObject, Irp, site, "IoCallDriver");
+    }
+    return yk::io::CallDriver(DeviceObject, Irp, site, "IoCallDriver");
 }

@@ -35,22 +35,51 @@ extern "C" VOID IoReleaseCancelSpinLock(KIRQL Irql)
     KeReleaseSpinLock(&CancelLock(), Irql);
 }
 
-extern "C" BOOLEAN IoCancelIrp(PIRP Irp)
+namespace yk::io {
+
+PDRIVER_CANCEL ExchangeCancelRoutine(PIRP irp, PDRIVER_CANCEL routine)
 {
-    CheckIrql(DISPATCH_LEVEL, "IoCancelIrp", YK_CALLER());
+    return __atomic_exchange_n(&irp->CancelRoutine, routine, __ATOMIC_ACQ_REL);
+}
+
+}  // namespace yk::io
+
+// A real call rather than the usual inline exchange, so that the verifier
+// sees a cancel routine set on, or taken from, an IRP already completed.
+extern "C" PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRoutine)
+{
+    const void *site = YK_CALLER();
     if (Irp == nullptr) {
-        Report(Rule::NullParameter, YK_CALLER(), "IoCancelIrp(NULL)");
-        return FALSE;
+        Report(Rule::NullParameter, site, "IoSetCancelRoutine(NULL)");
+        return nullptr;
     }
-    if (Irp->Type != IO_TYPE_IRP) {
-        Report(Rule::InvalidParameter, YK_CALLER(), "IoCancelIrp on %p, which is not an IRP", static_cast<void *>(Irp));
-        return FALSE;
+    bool completed = false;
+    {
+        std::lock_guard<std::mutex> guard(yk::io::IrpLock());
+        if (yk::io::IrpRecord *record = yk::io::FindIrpLocked(Irp)) {
+            completed = record->completed || record->activeWalks != 0;
+        }
     }
+    if (completed) {
+        Report(Rule::CancelRoutineSetAfterCompletion, site,
+               "IoSetCancelRoutine(%s) on IRP %p, which has been completed: the driver no longer owns it",
+               CancelRoutine == nullptr ? "NULL" : DescribeAddress(reinterpret_cast<const void *>(CancelRoutine)).c_str(),
+               static_cast<void *>(Irp));
+        return nullptr;
+    }
+    return yk::io::ExchangeCancelRoutine(Irp, CancelRoutine);
+}
+
+namespace yk::io {
+
+BOOLEAN CancelIrp(PIRP Irp, const void *site)
+{
     KIRQL callerIrql = KeGetCurrentIrql();
+    size_t heldBefore = yk::ke::SpinLocksHeld();
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
     __atomic_store_n(&Irp->Cancel, TRUE, __ATOMIC_RELEASE);
-    PDRIVER_CANCEL routine = IoSetCancelRoutine(Irp, nullptr);
+    PDRIVER_CANCEL routine = ExchangeCancelRoutine(Irp, nullptr);
     if (routine == nullptr) {
         IoReleaseCancelSpinLock(irql);
         return FALSE;
@@ -63,11 +92,52 @@ extern "C" BOOLEAN IoCancelIrp(PIRP Irp)
     // The routine releases the cancel spin lock (at Irp->CancelIrql).
     routine(device, Irp);
     KIRQL after = KeGetCurrentIrql();
-    if (after != callerIrql) {
-        Report(Rule::IrqlChangedByCompletion, reinterpret_cast<const void *>(routine),
-               "cancel routine %s returned at IRQL %u; IoCancelIrp was called at IRQL %u (did it release the cancel "
-               "spin lock at Irp->CancelIrql?)",
-               DescribeAddress(reinterpret_cast<const void *>(routine)).c_str(), after, callerIrql);
+    size_t heldAfter = yk::ke::SpinLocksHeld();
+    auto *where = reinterpret_cast<const void *>(routine);
+    if (heldAfter > heldBefore) {
+        Report(Rule::SpinLockHeldAtExit, where,
+               "cancel routine %s returned holding %zu spin lock(s) (did it release the cancel spin lock at "
+               "Irp->CancelIrql?)",
+               DescribeAddress(where).c_str(), heldAfter - heldBefore);
+    } else if (after != callerIrql) {
+        Report(Rule::IrqlChangedByCompletion, where,
+               "cancel routine %s returned at IRQL %u; IoCancelIrp was called at IRQL %u",
+               DescribeAddress(where).c_str(), after, callerIrql);
     }
     return TRUE;
+}
+
+BOOLEAN CancelRequest(PIRP irp) { return CancelIrp(irp, YK_CALLER()); }
+
+}  // namespace yk::io
+
+extern "C" BOOLEAN IoCancelIrp(PIRP Irp)
+{
+    const void *site = YK_CALLER();
+    CheckIrql(DISPATCH_LEVEL, "IoCancelIrp", site);
+    if (Irp == nullptr) {
+        Report(Rule::NullParameter, site, "IoCancelIrp(NULL)");
+        return FALSE;
+    }
+    if (Irp->Type != IO_TYPE_IRP) {
+        Report(Rule::InvalidParameter, site, "IoCancelIrp on %p, which is not an IRP", static_cast<void *>(Irp));
+        return FALSE;
+    }
+    bool completed = false;
+    {
+        std::lock_guard<std::mutex> guard(yk::io::IrpLock());
+        if (yk::io::IrpRecord *record = yk::io::FindIrpLocked(Irp)) {
+            // A request built for a thread stays until the APC to the thread
+            // finishes it: cancelling it meanwhile is the documented way to
+            // end a wait that timed out.
+            completed = record->completed && !record->threaded;
+        }
+    }
+    if (completed) {
+        Report(Rule::IrpCancelledAfterCompletion, site,
+               "IoCancelIrp on IRP %p, which has been completed past its last stack location",
+               static_cast<void *>(Irp));
+        return FALSE;
+    }
+    return yk::io::CancelIrp(Irp, site);
 }

@@ -13,7 +13,7 @@ using yk::verifier::Rule;
 
 namespace yk::io {
 
-void ReportPendingNotMarked(const CallFrame &frame);
+void ReportPendingMismatch(const CallFrame &frame);
 
 namespace {
 
@@ -29,31 +29,66 @@ void ClearLocation(PIO_STACK_LOCATION sp)
 }
 
 // Settles the IofCallDriver frames that received `sp` once completion passes
-// it; returns the frames whose dispatch routine returned STATUS_PENDING
-// without the location being marked.
-std::vector<std::shared_ptr<CallFrame>> PassLocation(PIRP irp, PIO_STACK_LOCATION sp, bool marked)
+// it, and notes that completion has come back to the location above. Returns
+// the frames whose pending mark disagrees with what their dispatch routine
+// returned; those still running are judged when they return.
+std::vector<std::shared_ptr<CallFrame>> PassLocation(PIRP irp, PIO_STACK_LOCATION sp, bool marked,
+                                                     std::vector<PowerLocation> *unstarted)
 {
-    std::vector<std::shared_ptr<CallFrame>> unmarked;
+    std::vector<std::shared_ptr<CallFrame>> wrong;
     std::lock_guard<std::mutex> guard(IrpLock());
     IrpRecord *record = FindIrpLocked(irp);
     if (record == nullptr) {
-        return unmarked;
+        return wrong;
     }
-    std::erase_if(record->frames, [&](const std::shared_ptr<CallFrame> &frame) {
-        if (frame->location != sp) {
+    std::erase_if(record->power, [&](const PowerLocation &power) {
+        if (power.location != sp) {
             return false;
         }
-        if (frame->returnedPending) {
-            if (!marked) {
-                unmarked.push_back(frame);
-            }
-        } else {
-            frame->passed = true;
-            frame->passedMarked = marked;
+        if (!power.started) {
+            unstarted->push_back(power);
         }
         return true;
     });
-    return unmarked;
+    std::erase_if(record->frames, [&](const std::shared_ptr<CallFrame> &frame) {
+        if (frame->location == sp + 1) {
+            frame->reached = true;
+        }
+        if (frame->location != sp) {
+            return false;
+        }
+        if (!frame->returned) {
+            frame->passed = true;
+            frame->passedMarked = marked;
+        } else if (frame->returnedPending != marked && (frame->returnedPending || !frame->markedOnEntry)) {
+            wrong.push_back(frame);
+        }
+        return true;
+    });
+    return wrong;
+}
+
+// Calls the completion routine stored in `sp` for the driver now at the
+// current location; reports the IRQL or a spin lock it leaves changed.
+NTSTATUS CallCompletionRoutine(PIRP Irp, PIO_COMPLETION_ROUTINE routine, PVOID context)
+{
+    PDEVICE_OBJECT device =
+        Irp->CurrentLocation > Irp->StackCount ? nullptr : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
+    KIRQL before = KeGetCurrentIrql();
+    size_t heldBefore = yk::ke::SpinLocksHeld();
+    NTSTATUS result = routine(device, Irp, context);
+    KIRQL after = KeGetCurrentIrql();
+    size_t heldAfter = yk::ke::SpinLocksHeld();
+    auto *where = reinterpret_cast<const void *>(routine);
+    if (heldAfter > heldBefore) {
+        // The raised IRQL that usually comes with it is the same fault.
+        Report(Rule::SpinLockHeldAtExit, where, "completion routine %s returned holding %zu spin lock(s)",
+               DescribeAddress(where).c_str(), heldAfter - heldBefore);
+    } else if (after != before) {
+        Report(Rule::IrqlChangedByCompletion, where, "completion routine %s was called at IRQL %u and returned at IRQL %u",
+               DescribeAddress(where).c_str(), before, after);
+    }
+    return result;
 }
 
 }  // namespace
@@ -69,20 +104,33 @@ void CompleteRequest(PIRP Irp, const void *site)
         Report(Rule::InvalidParameter, site, "IoCompleteRequest on %p, which is not an IRP", static_cast<void *>(Irp));
         return;
     }
+    uint64_t id;
     {
         std::lock_guard<std::mutex> guard(IrpLock());
         IrpRecord &record = IrpRecordLocked(Irp);
-        if (record.completed || Irp->CurrentLocation > Irp->StackCount + 1) {
+        // A request of the I/O manager's own may come back once more after a
+        // routine stopped its completion at the top (the caller hands it
+        // back for its final completion); a driver's own IRP may not.
+        if (record.completed || (record.walkedOut && record.driverAllocated) ||
+            Irp->CurrentLocation > Irp->StackCount + 1) {
             Report(Rule::IrpCompletedTwice, site, "IRP %p completed again after it had been completed (status 0x%08x)",
                    static_cast<void *>(Irp), static_cast<unsigned>(Irp->IoStatus.Status));
             return;
         }
+        if (record.activeWalks != 0) {
+            Report(Rule::IrpCompletedTwice, site, "IRP %p completed while its completion is in progress",
+                   static_cast<void *>(Irp));
+            return;
+        }
+        ++record.activeWalks;
+        ++record.completions;
         record.sent = false;
+        id = record.id;
     }
     if (PDRIVER_CANCEL left = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE); left != nullptr) {
         Report(Rule::IrpCompletedWithCancelRoutine, site, "IRP %p completed with cancel routine %s still set",
                static_cast<void *>(Irp), DescribeAddress(reinterpret_cast<const void *>(left)).c_str());
-        IoSetCancelRoutine(Irp, nullptr);
+        ExchangeCancelRoutine(Irp, nullptr);
     }
     size_t held = yk::ke::SpinLocksHeld();
     if (held != 0) {
@@ -98,8 +146,12 @@ void CompleteRequest(PIRP Irp, const void *site)
         IoSkipCurrentIrpStackLocation(Irp);
         UCHAR control = sp->Control;
         Irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
-        for (const auto &frame : PassLocation(Irp, sp, Irp->PendingReturned)) {
-            ReportPendingNotMarked(*frame);
+        std::vector<PowerLocation> unstarted;
+        for (const auto &frame : PassLocation(Irp, sp, Irp->PendingReturned, &unstarted)) {
+            ReportPendingMismatch(*frame);
+        }
+        for (const PowerLocation &power : unstarted) {
+            ReportStartNextMissing(power);
         }
         NTSTATUS status = Irp->IoStatus.Status;
         bool invoke = (NT_SUCCESS(status) && (control & SL_INVOKE_ON_SUCCESS)) ||
@@ -109,19 +161,49 @@ void CompleteRequest(PIRP Irp, const void *site)
         PVOID context = sp->Context;
         ClearLocation(sp);
         if (invoke && routine != nullptr) {
-            PDEVICE_OBJECT device = Irp->CurrentLocation > Irp->StackCount
-                                        ? nullptr
-                                        : IoGetCurrentIrpStackLocation(Irp)->DeviceObject;
-            KIRQL before = KeGetCurrentIrql();
-            NTSTATUS result = routine(device, Irp, context);
-            KIRQL after = KeGetCurrentIrql();
-            if (after != before) {
-                Report(Rule::IrqlChangedByCompletion, reinterpret_cast<const void *>(routine),
-                       "completion routine %s was called at IRQL %u and returned at IRQL %u",
-                       DescribeAddress(reinterpret_cast<const void *>(routine)).c_str(), before, after);
+            // The routine may free the IRP: whether this was the top location
+            // is known before.
+            bool top = Irp->CurrentLocation > Irp->StackCount;
+            uint64_t completionsBefore;
+            {
+                std::lock_guard<std::mutex> guard(IrpLock());
+                IrpRecord &record = IrpRecordLocked(Irp);
+                --record.activeWalks;
+                completionsBefore = record.completions;
+            }
+            NTSTATUS result = CallCompletionRoutine(Irp, routine, context);
+            // The routine may have freed the IRP (it then returns
+            // STATUS_MORE_PROCESSING_REQUIRED): touch only a record that is
+            // still this IRP's.
+            bool completedMeanwhile = false;
+            {
+                std::lock_guard<std::mutex> guard(IrpLock());
+                if (IrpRecord *record = FindIrpLocked(Irp, id)) {
+                    completedMeanwhile = record->completions != completionsBefore;
+                    if (result == STATUS_MORE_PROCESSING_REQUIRED) {
+                        // Stopped at the top, nobody below can complete it
+                        // again; otherwise the driver holds the IRP again at
+                        // its location.
+                        record->walkedOut = top;
+                        for (const auto &frame : record->frames) {
+                            if (frame->location == sp + 1) {
+                                frame->reached = false;
+                            }
+                        }
+                    } else if (!completedMeanwhile) {
+                        ++record->activeWalks;
+                    }
+                }
             }
             if (result == STATUS_MORE_PROCESSING_REQUIRED) {
                 return;  // the routine's driver owns the request again
+            }
+            if (completedMeanwhile) {
+                Report(Rule::IrpCompletedTwice, reinterpret_cast<const void *>(routine),
+                       "IRP %p was completed again while completion routine %s ran, and the routine let the first "
+                       "completion go on (it must return STATUS_MORE_PROCESSING_REQUIRED)",
+                       static_cast<void *>(Irp), DescribeAddress(reinterpret_cast<const void *>(routine)).c_str());
+                return;
             }
         } else if (Irp->PendingReturned && Irp->CurrentLocation <= Irp->StackCount) {
             IoMarkIrpPending(Irp);
@@ -129,11 +211,23 @@ void CompleteRequest(PIRP Irp, const void *site)
     }
 
     std::function<void(PIRP)> finalizer;
+    bool driverAllocated;
     {
         std::lock_guard<std::mutex> guard(IrpLock());
         IrpRecord &record = IrpRecordLocked(Irp);
         record.completed = true;
+        record.walkedOut = true;
+        --record.activeWalks;
         finalizer = record.finalizer;
+        driverAllocated = record.driverAllocated && !finalizer;
+    }
+    if (driverAllocated) {
+        // Nobody above owns the request: on Windows the I/O manager would take
+        // it for one of its own and finish it for a thread it does not have.
+        Report(Rule::DriverIrpCompletedToTop, site,
+               "IRP %p, which a driver allocated, was completed past its last stack location; the driver's "
+               "completion routine must return STATUS_MORE_PROCESSING_REQUIRED",
+               static_cast<void *>(Irp));
     }
     if (finalizer) {
         finalizer(Irp);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "internal/object.h"
-#include "internal/spinlock.h"
+#include "internal/inuse.h"
 #include "internal/verifier.h"
 #include "io/io_internal.h"
 #include "yk/iokernel.hpp"
@@ -34,9 +34,11 @@ void FreeDeviceObject(PDEVICE_OBJECT device)
             Db().devices.erase(it);
         }
     }
-    // Spin locks, timers and DPCs in the extension go with it: their lock
-    // order is forgotten, and one still queued is reported.
-    yk::ke::ForgetMemory(device, ExtensionOffset() + extensionSize, nullptr);
+    // What the extension holds goes with it: an object still in use there is
+    // reported, and the lock order of its spin locks is forgotten.
+    if (!yk::inuse::FreeMemory(device, ExtensionOffset() + extensionSize, nullptr)) {
+        return;  // still in use: reported, and the memory stays
+    }
     device->Type = 0;
     delete[] reinterpret_cast<PUCHAR>(device);
 }
@@ -185,6 +187,7 @@ extern "C" NTSTATUS IoCreateDevice(PDRIVER_OBJECT DriverObject, ULONG DeviceExte
     // (a driver that forgets to delete one is caught when its driver object
     // goes at unload).
     auto *memory = new UCHAR[bytes]();
+    yk::inuse::NewMemory(memory, bytes);
     auto *device = reinterpret_cast<PDEVICE_OBJECT>(memory);
     auto *objExt = reinterpret_cast<PDEVOBJ_EXTENSION>(memory + sizeof(DEVICE_OBJECT));
     device->Type = IO_TYPE_DEVICE;
@@ -274,7 +277,9 @@ extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
                "IoDeleteDevice on device %p, which is still attached to device %p (IoDetachDevice first)",
                static_cast<void *>(DeviceObject), static_cast<void *>(lower));
     }
+    CheckIrpsOutstandingAt(DeviceObject, site);
     ForgetRemoveLocksIn(DeviceObject, site);
+    ForgetPowerQueueOf(DeviceObject);
     ForgetWmiProvider(DeviceObject);
     ForgetInterfacesOf(DeviceObject);
     yk::ob::Dereference(DeviceObject, site);

@@ -26,24 +26,51 @@ constexpr ULONG PoolTag(const char (&s)[5])
 // ---------------------------------------------------------------------------
 
 // One IofCallDriver in flight on an IRP: the stack location the dispatch
-// routine received, and what is known about its pending mark.
+// routine received, and what is known about its pending mark and its return.
 struct CallFrame {
     PIO_STACK_LOCATION location = nullptr;
     PDEVICE_OBJECT device = nullptr;
     PDRIVER_DISPATCH routine = nullptr;
     UCHAR major = 0;
     UCHAR minor = 0;
-    bool passed = false;          // completion went past the location
-    bool passedMarked = false;    // ... and found SL_PENDING_RETURNED there
-    bool returnedPending = false; // dispatch returned STATUS_PENDING first
+    bool markedOnEntry = false;    // the location came marked pending (IoSkip... by a caller that marked it)
+    bool passed = false;           // completion went past the location
+    bool passedMarked = false;     // ... and found SL_PENDING_RETURNED there
+    bool returned = false;         // the dispatch routine has returned
+    bool returnedPending = false;  // ... STATUS_PENDING
+    NTSTATUS returnedStatus = STATUS_SUCCESS;
+    bool reached = false;          // completion came back up to the location (the driver has the IRP again)
+};
+
+// A query or set power IRP at the location of the device it was sent to:
+// that device's driver starts the next power IRP of its kind (system or
+// device power) with PoStartNextPowerIrp while the location is current.
+struct PowerLocation {
+    PIO_STACK_LOCATION location = nullptr;
+    PDEVICE_OBJECT device = nullptr;
+    POWER_STATE_TYPE type = SystemPowerState;
+    bool started = false;
 };
 
 struct IrpRecord {
+    uint64_t id = 0;             // new for every (re)initialisation of the IRP
     bool fromPool = false;       // IoAllocateIrp / AllocateIrp: IoFreeIrp frees it
     bool guarded = false;        // a spare location lies before the stack array
+    bool driverAllocated = false;  // a driver's own IRP: a completion routine must stop its completion
+    bool threaded = false;       // built for a thread (IoBuild...): finished by an APC to that thread
     bool sent = false;           // given to a driver and not completed since
     bool completed = false;      // completed past its last location
+    bool walkedOut = false;      // a completion went past every location (maybe stopped at the top)
+    ULONGLONG sentAt = 0;        // interrupt time of the send (for the pending-time report)
+    bool pendingReported = false;
+    // Completion in progress: how many IofCompleteRequest walks are going
+    // up the locations now (a walk inside a completion routine does not
+    // count: the routine's driver owns the IRP meanwhile and may hand it on),
+    // and how many walks ever began.
+    int activeWalks = 0;
+    uint64_t completions = 0;
     std::vector<std::shared_ptr<CallFrame>> frames;
+    std::vector<PowerLocation> power;
     std::function<void(PIRP)> finalizer;
 };
 
@@ -52,7 +79,35 @@ std::mutex &IrpLock();
 // Record of `irp`; created when missing (caller holds IrpLock()).
 IrpRecord &IrpRecordLocked(PIRP irp);
 IrpRecord *FindIrpLocked(PIRP irp);
+// The record of `irp` if it is still the one with `id` (the IRP was not
+// freed, reused or reinitialised meanwhile).
+IrpRecord *FindIrpLocked(PIRP irp, uint64_t id);
 void ForgetIrpLocked(PIRP irp);
+void ForEachIrpLocked(const std::function<void(PIRP, IrpRecord &)> &visit);
+// Starts a fresh record for `irp`, keeping how its memory came about.
+IrpRecord &ResetIrpRecordLocked(PIRP irp, bool fromPool, bool guarded, bool driverAllocated);
+// Memory [start, start + bytes) is to be freed: reports each IRP there that
+// was sent to a driver and not completed (true when there is one).
+bool ReportIrpsHeldIn(const void *start, SIZE_T bytes, const void *site);
+// Memory [start, start + bytes) is freed: the IRP records there go.
+void ForgetIrpsIn(const void *start, SIZE_T bytes);
+// IoDeleteDevice: reports the IRPs `device`'s driver has pended and not
+// given back.
+void CheckIrpsOutstandingAt(PDEVICE_OBJECT device, const void *site);
+// The IRP was sent: the optional pending-time report watches it.
+void WatchPendingTime(ULONGLONG sentAt);
+
+// IofCallDriver and PoCallDriver: `routineName` names the entry.
+NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, const char *routineName);
+// PoCallDriver: power IRPs of a device are held back until the previous
+// one's PoStartNextPowerIrp.
+NTSTATUS SendPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, const char *routineName);
+// Completion went past the location of a query or set power IRP whose
+// driver never called PoStartNextPowerIrp: reported, and the device takes
+// its next power IRP.
+void ReportStartNextMissing(const PowerLocation &power);
+// IoSetCancelRoutine without the verifier's check (the I/O manager's own use).
+PDRIVER_CANCEL ExchangeCancelRoutine(PIRP irp, PDRIVER_CANCEL routine);
 
 // Lays out an IRP over `packetSize` bytes at `irp` with its stack array at
 // `stackBase`.
@@ -132,5 +187,6 @@ std::u16string GuidText(const GUID &guid, bool upper);
 void ForgetRemoveLocksIn(PDEVICE_OBJECT device, const void *site);
 void ForgetWmiProvider(PDEVICE_OBJECT device);
 void ForgetInterfacesOf(PDEVICE_OBJECT device);
+void ForgetPowerQueueOf(PDEVICE_OBJECT device);
 
 }  // namespace yk::io

@@ -1,6 +1,9 @@
 // IRP allocation, initialisation, reuse and release.
+#include <cstdio>
 #include <cstring>
+#include <map>
 
+#include "internal/apc.h"
 #include "internal/pool.h"
 #include "internal/verifier.h"
 #include "io/io_internal.h"
@@ -20,7 +23,8 @@ constexpr UCHAR kFixedSize = 0x04;
 
 struct IrpTable {
     std::mutex lock;
-    std::unordered_map<PIRP, IrpRecord> records;
+    std::map<PIRP, IrpRecord> records;  // ordered: freed memory looks up its range
+    uint64_t nextId = 1;
 };
 
 IrpTable &Table()
@@ -39,7 +43,14 @@ PIO_STACK_LOCATION StackBase(PIRP irp, bool guarded)
 
 std::mutex &IrpLock() { return Table().lock; }
 
-IrpRecord &IrpRecordLocked(PIRP irp) { return Table().records[irp]; }
+IrpRecord &IrpRecordLocked(PIRP irp)
+{
+    IrpRecord &record = Table().records[irp];
+    if (record.id == 0) {
+        record.id = Table().nextId++;
+    }
+    return record;
+}
 
 IrpRecord *FindIrpLocked(PIRP irp)
 {
@@ -47,7 +58,93 @@ IrpRecord *FindIrpLocked(PIRP irp)
     return it == Table().records.end() ? nullptr : &it->second;
 }
 
+IrpRecord *FindIrpLocked(PIRP irp, uint64_t id)
+{
+    IrpRecord *record = FindIrpLocked(irp);
+    return record != nullptr && record->id == id ? record : nullptr;
+}
+
 void ForgetIrpLocked(PIRP irp) { Table().records.erase(irp); }
+
+void ForEachIrpLocked(const std::function<void(PIRP, IrpRecord &)> &visit)
+{
+    for (auto &[irp, record] : Table().records) {
+        visit(irp, record);
+    }
+}
+
+IrpRecord &ResetIrpRecordLocked(PIRP irp, bool fromPool, bool guarded, bool driverAllocated)
+{
+    IrpRecord &record = Table().records[irp];
+    record = IrpRecord{};
+    record.id = Table().nextId++;
+    record.fromPool = fromPool;
+    record.guarded = guarded;
+    record.driverAllocated = driverAllocated;
+    return record;
+}
+
+bool ReportIrpsHeldIn(const void *start, SIZE_T bytes, const void *site)
+{
+    std::vector<PIRP> held;
+    {
+        std::lock_guard<std::mutex> guard(IrpLock());
+        auto &records = Table().records;
+        for (auto it = records.lower_bound(static_cast<PIRP>(const_cast<void *>(start)));
+             it != records.end() && reinterpret_cast<const char *>(it->first) < static_cast<const char *>(start) + bytes;
+             ++it) {
+            if (it->second.sent) {
+                held.push_back(it->first);
+            }
+        }
+    }
+    for (PIRP irp : held) {
+        Report(Rule::IrpFreedInUse, site,
+               "memory freed while it holds IRP %p, which was sent to a driver and has not been completed; the "
+               "memory stays",
+               static_cast<void *>(irp));
+    }
+    return !held.empty();
+}
+
+void ForgetIrpsIn(const void *start, SIZE_T bytes)
+{
+    std::lock_guard<std::mutex> guard(IrpLock());
+    auto &records = Table().records;
+    auto it = records.lower_bound(static_cast<PIRP>(const_cast<void *>(start)));
+    while (it != records.end() && reinterpret_cast<const char *>(it->first) < static_cast<const char *>(start) + bytes) {
+        it = records.erase(it);
+    }
+}
+
+void CheckIrpsOutstandingAt(PDEVICE_OBJECT device, const void *site)
+{
+    std::string list;
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(IrpLock());
+        ForEachIrpLocked([&](PIRP irp, IrpRecord &record) {
+            for (const auto &frame : record.frames) {
+                // The device's own remove request is what its driver deletes it
+                // for: it may still hold that one.
+                bool removal = frame->major == IRP_MJ_PNP && frame->minor == IRP_MN_REMOVE_DEVICE;
+                if (frame->device == device && frame->returnedPending && !frame->reached && !removal) {
+                    char text[96];
+                    std::snprintf(text, sizeof text, "%sIRP %p (major 0x%02x, minor 0x%02x)", list.empty() ? "" : "; ",
+                                  static_cast<void *>(irp), frame->major, frame->minor);
+                    list += text;
+                    ++count;
+                    return;
+                }
+            }
+        });
+    }
+    if (count != 0) {
+        Report(Rule::IrpsOutstandingAtDelete, site,
+               "IoDeleteDevice on device %p while its driver still holds %zu IRP(s) it returned STATUS_PENDING for: %s",
+               static_cast<void *>(device), count, list.c_str());
+    }
+}
 
 void InitializeIrpLayout(PIRP irp, USHORT packetSize, CCHAR stackSize, PIO_STACK_LOCATION stackBase)
 {
@@ -80,10 +177,7 @@ PIRP AllocateIrpInternal(CCHAR stackSize, bool chargeQuota, bool injectable, con
     std::memset(StackBase(irp, false), 0, sizeof(IO_STACK_LOCATION));
     irp->AllocationFlags = static_cast<UCHAR>(kFixedSize | (chargeQuota ? kQuotaCharged : 0));
     std::lock_guard<std::mutex> guard(IrpLock());
-    IrpRecord &record = IrpRecordLocked(irp);
-    record = IrpRecord{};
-    record.fromPool = true;
-    record.guarded = true;
+    ResetIrpRecordLocked(irp, true, true, false);
     return irp;
 }
 
@@ -102,7 +196,12 @@ using namespace yk::io;
 extern "C" PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
 {
     CheckIrql(DISPATCH_LEVEL, "IoAllocateIrp", YK_CALLER());
-    return AllocateIrpInternal(StackSize, ChargeQuota != FALSE, true, YK_CALLER());
+    PIRP irp = AllocateIrpInternal(StackSize, ChargeQuota != FALSE, true, YK_CALLER());
+    if (irp != nullptr) {
+        std::lock_guard<std::mutex> guard(IrpLock());
+        IrpRecordLocked(irp).driverAllocated = true;
+    }
+    return irp;
 }
 
 extern "C" VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
@@ -128,10 +227,9 @@ extern "C" VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     if (fromPool) {
         Irp->AllocationFlags = flags;
     }
-    IrpRecord &record = IrpRecordLocked(Irp);
-    record = IrpRecord{};
-    record.fromPool = fromPool;
-    record.guarded = guarded;
+    // A driver lays out its own IRP here (or starts one of its pool IRPs
+    // afresh): its completion must end in its own completion routine.
+    ResetIrpRecordLocked(Irp, fromPool, guarded, true);
 }
 
 extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
@@ -158,11 +256,7 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     InitializeIrpLayout(Irp, Irp->Size, Irp->StackCount, record.guarded ? base + 1 : base);
     Irp->AllocationFlags = flags;
     Irp->IoStatus.Status = Iostatus;
-    bool fromPool = record.fromPool;
-    bool guarded = record.guarded;
-    record = IrpRecord{};
-    record.fromPool = fromPool;
-    record.guarded = guarded;
+    ResetIrpRecordLocked(Irp, record.fromPool, record.guarded, record.driverAllocated);
 }
 
 extern "C" VOID IoFreeIrp(PIRP Irp)
@@ -172,6 +266,7 @@ extern "C" VOID IoFreeIrp(PIRP Irp)
         Report(Rule::NullParameter, YK_CALLER(), "IoFreeIrp(NULL)");
         return;
     }
+    bool threaded;
     {
         std::lock_guard<std::mutex> guard(IrpLock());
         IrpRecord *record = FindIrpLocked(Irp);
@@ -192,7 +287,11 @@ extern "C" VOID IoFreeIrp(PIRP Irp)
                    yk::verifier::DescribeAddress(reinterpret_cast<const void *>(Irp->CancelRoutine)).c_str());
             return;
         }
+        threaded = record->threaded;
         ForgetIrpLocked(Irp);
+    }
+    if (threaded) {
+        yk::ke::ForgetExpectedApc(Irp);
     }
     Irp->Type = 0;
     yk::pool::Free(Irp, PoolTag("Irp "), YK_CALLER());
@@ -211,7 +310,12 @@ IO_STATUS_BLOCK CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp)
         IoFreeIrp(finished);
         KeSetEvent(&done, IO_NO_INCREMENT, FALSE);
     });
-    IofCallDriver(device, irp);
+    // The system's own power IRPs go as PoCallDriver sends them.
+    if (irp->CurrentLocation > 1 && IoGetNextIrpStackLocation(irp)->MajorFunction == IRP_MJ_POWER) {
+        SendPowerIrp(device, irp, YK_CALLER(), "PoCallDriver");
+    } else {
+        CallDriver(device, irp, YK_CALLER(), "IoCallDriver");
+    }
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
     return result;
 }

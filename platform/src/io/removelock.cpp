@@ -16,10 +16,22 @@ namespace {
 
 constexpr LONG kSignature = 0x6C526F49;  // "IoRl"
 
-// The outstanding holds of one lock, by tag, with where each was taken.
+constexpr ULONGLONG kMinute = 60ULL * 10000000ULL;
+
+struct Hold {
+    std::string place;      // file:line of the acquisition
+    ULONGLONG at = 0;       // interrupt time of the acquisition
+    bool reportedOld = false;
+};
+
+// The outstanding holds of one lock, by tag, with where and when each was
+// taken, and the limits the driver gave at initialisation (0 = none).
 struct Tracker {
     std::mutex lock;
-    std::map<PVOID, std::vector<std::string>> holds;
+    std::map<PVOID, std::vector<Hold>> holds;
+    size_t count = 0;
+    ULONG highWatermark = 0;
+    ULONGLONG maxLocked = 0;  // 100-ns units
 };
 
 struct Registry {
@@ -63,6 +75,39 @@ Tracker *Checked(PIO_REMOVE_LOCK lock, ULONG size, const char *routine, const vo
     return tracker;
 }
 
+// Reports the holds older than the lock's MaxLockedMinutes (each once), as
+// the checked remove lock does whenever the lock is used.
+void CheckHoldTimes(PIO_REMOVE_LOCK lock, Tracker *tracker, const void *site)
+{
+    std::vector<std::pair<PVOID, Hold>> old;
+    {
+        std::lock_guard<std::mutex> guard(tracker->lock);
+        if (tracker->maxLocked == 0) {
+            return;
+        }
+        ULONGLONG now = KeQueryInterruptTime();
+        for (auto &[tag, holds] : tracker->holds) {
+            for (Hold &hold : holds) {
+                if (!hold.reportedOld && now - hold.at > tracker->maxLocked) {
+                    hold.reportedOld = true;
+                    old.emplace_back(tag, hold);
+                }
+            }
+        }
+    }
+    for (const auto &[tag, hold] : old) {
+        Report(Rule::RemoveLockHeldTooLong, site,
+               "remove lock %p: the hold with tag %p%s%s has lasted %llu minute(s), longer than its "
+               "MaxLockedMinutes (%llu)",
+               static_cast<void *>(lock), tag, hold.place.empty() ? "" : " from ", hold.place.c_str(),
+               static_cast<unsigned long long>((KeQueryInterruptTime() - hold.at) / kMinute),
+               static_cast<unsigned long long>(tracker->maxLocked / kMinute));
+    }
+}
+
+// Drops one hold of `tag`. The count reaching zero here means the lock was
+// released more often than acquired: the remove event is set before
+// IoReleaseRemoveLockAndWait, which would then not wait.
 void Release(PIO_REMOVE_LOCK lock, Tracker *tracker, PVOID tag, const char *routine, const void *site)
 {
     bool known;
@@ -75,19 +120,24 @@ void Release(PIO_REMOVE_LOCK lock, Tracker *tracker, PVOID tag, const char *rout
             if (it->second.empty()) {
                 tracker->holds.erase(it);
             }
+            --tracker->count;
         }
     }
-    if (!known) {
+    LONG count = InterlockedDecrement(&lock->Common.IoCount);
+    bool removed = __atomic_load_n(&lock->Common.Removed, __ATOMIC_SEQ_CST);
+    if (count < 0 || (count == 0 && !removed)) {
+        Report(Rule::RemoveLockCountZero, site,
+               "%s on remove lock %p (tag %p) brought its count to %d%s: it was released more often than acquired",
+               routine, static_cast<void *>(lock), tag, count,
+               removed ? "" : " before IoReleaseRemoveLockAndWait");
+    } else if (!known) {
         Report(Rule::RemoveLockUnknownTag, site, "%s on remove lock %p with tag %p, which holds no acquisition",
                routine, static_cast<void *>(lock), tag);
     }
-    LONG count = InterlockedDecrement(&lock->Common.IoCount);
     if (count == 0) {
         KeSetEvent(&lock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
-    } else if (count < 0) {
-        Report(Rule::InvalidParameter, site, "%s: remove lock %p released more often than it was acquired", routine,
-               static_cast<void *>(lock));
     }
+    CheckHoldTimes(lock, tracker, site);
 }
 
 size_t ReportHolds(PIO_REMOVE_LOCK lock, Tracker *tracker, const char *when, const void *site)
@@ -96,8 +146,9 @@ size_t ReportHolds(PIO_REMOVE_LOCK lock, Tracker *tracker, const char *when, con
     size_t count = 0;
     {
         std::lock_guard<std::mutex> guard(tracker->lock);
-        for (const auto &[tag, places] : tracker->holds) {
-            for (const std::string &place : places) {
+        for (const auto &[tag, holds] : tracker->holds) {
+            for (const Hold &hold : holds) {
+                const std::string &place = hold.place;
                 char text[64];
                 std::snprintf(text, sizeof text, "%stag %p", list.empty() ? "" : "; ", tag);
                 list += text;
@@ -191,6 +242,11 @@ extern "C" VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag
         return;
     }
     auto tracker = std::make_unique<Tracker>();
+    if (RemlockSize == sizeof(IO_REMOVE_LOCK)) {
+        // The checked lock's limits (the lock without its debug block has none).
+        tracker->highWatermark = HighWatermark;
+        tracker->maxLocked = static_cast<ULONGLONG>(MaxLockedMinutes) * kMinute;
+    }
     Lock->Common.Removed = FALSE;
     Lock->Common.IoCount = 1;
     KeInitializeEvent(&Lock->Common.RemoveEvent, NotificationEvent, FALSE);
@@ -227,8 +283,20 @@ extern "C" NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag,
     if (File != nullptr) {
         place = std::string(File) + ":" + std::to_string(Line);
     }
-    std::lock_guard<std::mutex> guard(tracker->lock);
-    tracker->holds[Tag].push_back(std::move(place));
+    size_t holds;
+    ULONG highWatermark;
+    {
+        std::lock_guard<std::mutex> guard(tracker->lock);
+        tracker->holds[Tag].push_back(Hold{std::move(place), KeQueryInterruptTime(), false});
+        holds = ++tracker->count;
+        highWatermark = tracker->highWatermark;
+    }
+    if (highWatermark != 0 && holds > highWatermark) {
+        Report(Rule::RemoveLockHighWatermark, site,
+               "IoAcquireRemoveLock on remove lock %p: %zu holds, more than its HighWatermark of %u",
+               static_cast<void *>(RemoveLock), holds, highWatermark);
+    }
+    CheckHoldTimes(RemoveLock, tracker, site);
     return STATUS_SUCCESS;
 }
 
@@ -252,9 +320,10 @@ extern "C" VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID T
     __atomic_store_n(&RemoveLock->Common.Removed, TRUE, __ATOMIC_SEQ_CST);
     // Drop the lock's own bias, then the caller's hold; the last release of
     // any hold signals the event.
-    if (InterlockedDecrement(&RemoveLock->Common.IoCount) == 0) {
-        Report(Rule::InvalidParameter, site,
-               "IoReleaseRemoveLockAndWait on remove lock %p without holding it (acquire it first)",
+    if (InterlockedDecrement(&RemoveLock->Common.IoCount) <= 0) {
+        Report(Rule::RemoveLockCountZero, site,
+               "IoReleaseRemoveLockAndWait on remove lock %p brought its count to zero on dropping the lock's own "
+               "reference: the caller does not hold the lock (acquire it first), or it was released once too often",
                static_cast<void *>(RemoveLock));
         KeSetEvent(&RemoveLock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
     } else {

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/apc.h"
 #include "internal/thread.h"
 #include "internal/verifier.h"
 
@@ -47,6 +48,9 @@ extern "C" VOID KeLowerIrql(KIRQL NewIrql)
                self->Held.size());
     }
     self->Irql = NewIrql;
+    if (NewIrql < APC_LEVEL) {
+        yk::ke::DeliverApcs();
+    }
 }
 
 extern "C" VOID KeBugCheckEx(ULONG BugCheckCode, ULONG_PTR P1, ULONG_PTR P2, ULONG_PTR P3, ULONG_PTR P4)

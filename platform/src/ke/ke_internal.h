@@ -57,7 +57,6 @@ void ExpireTimersRealLocked(ULONGLONG now);
 void ExpireOneTimerLocked(ULONGLONG now);
 void EnsureSystemThreads();
 void StartDpcThreads();
-void ForgetTimersAndDpcsIn(const void *start, SIZE_T bytes, const void *site);
 void UpdateSharedUserData();
 LONGLONG TimeZoneBias100ns();
 PKTHREAD NewThreadObject(const char *name, KPRIORITY priority);

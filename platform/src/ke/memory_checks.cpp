@@ -1,45 +1,54 @@
-// Memory checks of the dispatcher: memory freed while a timer in it is still
-// set or a DPC in it is still queued.
-#include "internal/verifier.h"
+// Memory checks of the dispatcher: for the verifier's check of memory being
+// freed, each about one object it knows lies there.
+#include "internal/dispatcher.h"
 #include "ke/dispatcher_state.h"
 #include "ke/ke_internal.h"
 
 namespace yk::ke {
 
-void ForgetTimersAndDpcsIn(const void *start, SIZE_T bytes, const void *site)
+bool DequeueTimerIfSet(PKTIMER timer)
 {
     Dispatcher &d = D();
-    auto inside = [&](const void *p) {
-        return p >= start && static_cast<const char *>(p) < static_cast<const char *>(start) + bytes;
-    };
-    std::unique_lock<std::mutex> lk(d.lock);
-    for (auto it = d.timers.begin(); it != d.timers.end();) {
-        if (inside(it->second)) {
-            PKTIMER timer = it->second;
-            it = d.timers.erase(it);
-            timer->Header.Inserted = FALSE;
-            lk.unlock();
-            yk::verifier::Report(yk::verifier::Rule::PoolFreedActiveObject, site,
-                                 "memory freed while it holds a timer (%p) that is still set", timer);
-            lk.lock();
-            it = d.timers.begin();
-        } else {
-            ++it;
+    std::lock_guard<std::mutex> guard(d.lock);
+    if (d.timers.erase({timer->DueTime.QuadPart, timer}) == 0) {
+        return false;
+    }
+    timer->Header.Inserted = FALSE;
+    return true;
+}
+
+bool DequeueDpcIfQueued(PKDPC dpc)
+{
+    Dispatcher &d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    for (auto it = d.dpcQueue.begin(); it != d.dpcQueue.end(); ++it) {
+        if (it->dpc == dpc) {
+            d.dpcQueue.erase(it);
+            dpc->DpcData = nullptr;
+            return true;
         }
     }
-    for (auto it = d.dpcQueue.begin(); it != d.dpcQueue.end();) {
-        if (it->dpc != nullptr && inside(it->dpc)) {
-            PKDPC dpc = it->dpc;
-            it = d.dpcQueue.erase(it);
-            lk.unlock();
-            yk::verifier::Report(yk::verifier::Rule::PoolFreedActiveObject, site,
-                                 "memory freed while it holds a queued DPC (%p)", dpc);
-            lk.lock();
-            it = d.dpcQueue.begin();
-        } else {
-            ++it;
+    return false;
+}
+
+size_t AbandonWaiters(PDISPATCHER_HEADER object)
+{
+    Dispatcher &d = D();
+    std::lock_guard<std::mutex> guard(d.lock);
+    size_t released = 0;
+    for (PKTHREAD thread : d.threads) {
+        if (thread->State != ThreadState::Waiting) {
+            continue;
+        }
+        for (ULONG i = 0; i < thread->WaitCount; ++i) {
+            if (thread->WaitBlockList[i].Object == object) {
+                WakeThreadLocked(thread, STATUS_ABANDONED_WAIT_0 + static_cast<NTSTATUS>(i));
+                ++released;
+                break;
+            }
         }
     }
+    return released;
 }
 
 }  // namespace yk::ke

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <set>
 
+#include "internal/apc.h"
+#include "internal/inuse.h"
 #include "internal/spinlock.h"
 #include "internal/thread.h"
 #include "internal/verifier.h"
@@ -137,7 +139,6 @@ void ForgetMemory(const void *start, SIZE_T bytes, const void *site)
             it = (inside(it->first) || inside(it->second)) ? o.reported.erase(it) : std::next(it);
         }
     }
-    ForgetTimersAndDpcsIn(start, bytes, site);
 }
 
 }  // namespace yk::ke
@@ -153,6 +154,7 @@ extern "C" VOID KeInitializeSpinLock(PKSPIN_LOCK SpinLock)
         return;
     }
     *SpinLock = 0;
+    yk::inuse::NoteObject(SpinLock, yk::inuse::Kind::SpinLock);
 }
 
 extern "C" KIRQL KeAcquireSpinLockRaiseToDpc(PKSPIN_LOCK SpinLock)
@@ -188,6 +190,9 @@ extern "C" VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
                NewIrql, self->Held.size());
     }
     self->Irql = NewIrql;
+    if (NewIrql < APC_LEVEL) {
+        DeliverApcs();
+    }
 }
 
 extern "C" VOID KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK SpinLock)

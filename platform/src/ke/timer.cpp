@@ -1,4 +1,5 @@
 // Timers and DPCs.
+#include "internal/inuse.h"
 #include "internal/thread.h"
 #include "internal/verifier.h"
 #include "ke/ke_internal.h"
@@ -14,6 +15,13 @@ extern "C" VOID KeInitializeTimerEx(PKTIMER Timer, TIMER_TYPE Type)
         Report(Rule::NullParameter, YK_CALLER(), "KeInitializeTimer(NULL)");
         return;
     }
+    // Initialising a set timer would leave the timer queue pointing into it;
+    // the report takes it out of the queue first.
+    if (DequeueTimerIfSet(Timer)) {
+        Report(Rule::TimerReinitializedWhileSet, YK_CALLER(), "KeInitializeTimer on timer %p, which is still set",
+               static_cast<void *>(Timer));
+    }
+    yk::inuse::NoteObject(Timer, yk::inuse::Kind::Timer);
     Timer->Header.Type = Type == NotificationTimer ? TimerNotificationObject : TimerSynchronizationObject;
     Timer->Header.Inserted = FALSE;
     Timer->Header.SignalState = 0;
@@ -88,6 +96,7 @@ extern "C" VOID KeInitializeDpc(PRKDPC Dpc, PKDEFERRED_ROUTINE DeferredRoutine, 
     Dpc->SystemArgument1 = nullptr;
     Dpc->SystemArgument2 = nullptr;
     Dpc->DpcData = nullptr;
+    yk::inuse::NoteObject(Dpc, yk::inuse::Kind::Dpc);
 }
 
 extern "C" BOOLEAN KeInsertQueueDpc(PRKDPC Dpc, PVOID SystemArgument1, PVOID SystemArgument2)

@@ -1,4 +1,6 @@
 // Events, semaphores and the wait entry points.
+#include "internal/apc.h"
+#include "internal/inuse.h"
 #include "internal/thread.h"
 #include "internal/verifier.h"
 #include "ke/ke_internal.h"
@@ -45,6 +47,7 @@ extern "C" VOID KeInitializeEvent(PRKEVENT Event, EVENT_TYPE Type, BOOLEAN State
     Event->Header.Inserted = 0;
     Event->Header.SignalState = State ? 1 : 0;
     InitializeListHead(&Event->Header.WaitListHead);
+    yk::inuse::NoteObject(Event, yk::inuse::Kind::DispatcherObject);
 }
 
 extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
@@ -106,6 +109,7 @@ extern "C" VOID KeInitializeSemaphore(PRKSEMAPHORE Semaphore, LONG Count, LONG L
     Semaphore->Header.SignalState = Count;
     InitializeListHead(&Semaphore->Header.WaitListHead);
     Semaphore->Limit = Limit;
+    yk::inuse::NoteObject(Semaphore, yk::inuse::Kind::DispatcherObject);
 }
 
 extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, LONG Adjustment, BOOLEAN Wait)
@@ -144,7 +148,7 @@ extern "C" NTSTATUS KeWaitForSingleObject(PVOID Object, KWAIT_REASON WaitReason,
     if (!CheckWaitIrql(Timeout, "KeWaitForSingleObject", YK_CALLER())) {
         return STATUS_TIMEOUT;
     }
-    return WaitForObjects(1, &Object, WaitAny, Timeout, nullptr, YK_CALLER());
+    return WaitLettingApcsIn(1, &Object, WaitAny, Timeout, nullptr, "KeWaitForSingleObject", YK_CALLER());
 }
 
 extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_TYPE WaitType,
@@ -172,7 +176,8 @@ extern "C" NTSTATUS KeWaitForMultipleObjects(ULONG Count, PVOID Object[], WAIT_T
     if (!CheckWaitIrql(Timeout, "KeWaitForMultipleObjects", YK_CALLER())) {
         return STATUS_TIMEOUT;
     }
-    return WaitForObjects(Count, Object, WaitType, Timeout, WaitBlockArray, YK_CALLER());
+    return WaitLettingApcsIn(Count, Object, WaitType, Timeout, WaitBlockArray, "KeWaitForMultipleObjects",
+                             YK_CALLER());
 }
 
 extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Alertable, PLARGE_INTEGER Interval)
@@ -187,6 +192,6 @@ extern "C" NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE WaitMode, BOOLEAN Ale
     if (Interval->QuadPart == 0) {
         return STATUS_SUCCESS;
     }
-    NTSTATUS status = WaitForObjects(0, nullptr, WaitAny, Interval, nullptr, YK_CALLER());
+    NTSTATUS status = WaitLettingApcsIn(0, nullptr, WaitAny, Interval, nullptr, "KeDelayExecutionThread", YK_CALLER());
     return status == STATUS_TIMEOUT ? STATUS_SUCCESS : status;
 }

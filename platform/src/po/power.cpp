@@ -1,9 +1,12 @@
 // Power manager calls of a driver: PoCallDriver, PoStartNextPowerIrp,
 // PoRequestPowerIrp and PoSetPowerState.
 #include <atomic>
+#include <deque>
+#include <map>
 
 #include "internal/object.h"
 #include "internal/verifier.h"
+#include "internal/workqueue.h"
 #include "io/io_internal.h"
 #include "yk/iokernel.hpp"
 
@@ -12,15 +15,98 @@ using yk::verifier::Report;
 using yk::verifier::Rule;
 
 namespace yk::io {
-
-NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, const char *routineName);
-
 namespace {
 
 std::atomic<uint64_t> &StartNextCount()
 {
     static std::atomic<uint64_t> &count = *new std::atomic<uint64_t>(0);
     return count;
+}
+
+// Each device takes one query or set power IRP of each kind (system, device)
+// at a time, as on Windows XP: the next waits until the driver that has the
+// previous one calls PoStartNextPowerIrp for it.
+struct Waiting {
+    PIRP irp;
+    const void *site;
+};
+
+struct DeviceQueue {
+    bool busy[2] = {false, false};
+    std::deque<Waiting> waiting[2];
+};
+
+struct PowerQueues {
+    std::mutex lock;
+    std::map<PDEVICE_OBJECT, DeviceQueue> devices;
+};
+
+PowerQueues &Q()
+{
+    static PowerQueues &q = *new PowerQueues;
+    return q;
+}
+
+int Kind(POWER_STATE_TYPE type) { return type == DevicePowerState ? 1 : 0; }
+
+// Query or set power IRP whose next location is filled: the kind it is of.
+bool Serialized(PIRP irp, POWER_STATE_TYPE *type)
+{
+    if (irp->CurrentLocation <= 1) {
+        return false;
+    }
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    if (next->MajorFunction != IRP_MJ_POWER ||
+        (next->MinorFunction != IRP_MN_SET_POWER && next->MinorFunction != IRP_MN_QUERY_POWER)) {
+        return false;
+    }
+    *type = next->Parameters.Power.Type == DevicePowerState ? DevicePowerState : SystemPowerState;
+    return true;
+}
+
+// Sends a query or set power IRP the device is ready for.
+NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp, POWER_STATE_TYPE type, const void *site, const char *routineName)
+{
+    {
+        std::lock_guard<std::mutex> guard(IrpLock());
+        IrpRecord &record = IrpRecordLocked(irp);
+        record.power.push_back(PowerLocation{IoGetNextIrpStackLocation(irp), device, type, false});
+    }
+    return CallDriver(device, irp, site, routineName);
+}
+
+// The device is ready for its next power IRP of `type`: the one waiting goes
+// (from a worker thread, as Windows XP passes it on at PASSIVE_LEVEL).
+void StartNext(PDEVICE_OBJECT device, POWER_STATE_TYPE type)
+{
+    Waiting next{};
+    {
+        std::lock_guard<std::mutex> guard(Q().lock);
+        auto it = Q().devices.find(device);
+        if (it == Q().devices.end()) {
+            return;
+        }
+        DeviceQueue &queue = it->second;
+        auto &waiting = queue.waiting[Kind(type)];
+        if (waiting.empty()) {
+            queue.busy[Kind(type)] = false;
+            return;
+        }
+        next = waiting.front();
+        waiting.pop_front();
+    }
+    yk::ke::QueueWork(CriticalWorkQueue, [device, next, type] {
+        Dispatch(device, next.irp, type, next.site, "PoCallDriver");
+    });
+}
+
+// A power IRP that must wait: the caller returns STATUS_PENDING for it, so
+// the location the device will receive is marked pending now (the device's
+// own dispatch routine answers only for its own mark).
+void Hold(PDEVICE_OBJECT device, PIRP irp, POWER_STATE_TYPE type, const void *site, DeviceQueue &queue)
+{
+    IoGetNextIrpStackLocation(irp)->Control |= SL_PENDING_RETURNED;
+    queue.waiting[Kind(type)].push_back(Waiting{irp, site});
 }
 
 // A requested power IRP carries one location of its own above the stack it
@@ -51,6 +137,54 @@ NTSTATUS RequestedPowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
 
 }  // namespace
 
+NTSTATUS SendPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, const char *routineName)
+{
+    POWER_STATE_TYPE type;
+    if (DeviceObject == nullptr || Irp == nullptr || Irp->Type != IO_TYPE_IRP || !Serialized(Irp, &type)) {
+        return CallDriver(DeviceObject, Irp, site, routineName);
+    }
+    {
+        std::lock_guard<std::mutex> guard(Q().lock);
+        DeviceQueue &queue = Q().devices[DeviceObject];
+        if (queue.busy[Kind(type)]) {
+            Hold(DeviceObject, Irp, type, site, queue);
+            return STATUS_PENDING;
+        }
+        queue.busy[Kind(type)] = true;
+    }
+    return Dispatch(DeviceObject, Irp, type, site, routineName);
+}
+
+void ReportStartNextMissing(const PowerLocation &power)
+{
+    Report(Rule::StartNextPowerIrpMissing, nullptr,
+           "a %s power IRP left device %p without its driver calling PoStartNextPowerIrp; the device's next power IRP "
+           "would wait for ever",
+           power.type == DevicePowerState ? "device" : "system", static_cast<void *>(power.device));
+    StartNext(power.device, power.type);
+}
+
+void ForgetPowerQueueOf(PDEVICE_OBJECT device)
+{
+    std::vector<Waiting> left;
+    {
+        std::lock_guard<std::mutex> guard(Q().lock);
+        auto it = Q().devices.find(device);
+        if (it == Q().devices.end()) {
+            return;
+        }
+        for (auto &waiting : it->second.waiting) {
+            left.insert(left.end(), waiting.begin(), waiting.end());
+        }
+        Q().devices.erase(it);
+    }
+    // Power IRPs still waiting for the device go to it: its driver fails
+    // them as it fails anything reaching a deleted device.
+    for (const Waiting &w : left) {
+        yk::ke::QueueWork(CriticalWorkQueue, [device, w] { CallDriver(device, w.irp, w.site, "PoCallDriver"); });
+    }
+}
+
 DEVICE_POWER_STATE RecordedDevicePowerState(PDEVICE_OBJECT device)
 {
     std::lock_guard<std::mutex> guard(Db().lock);
@@ -74,22 +208,68 @@ using namespace yk::io;
 extern "C" NTSTATUS PoCallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     const void *site = YK_CALLER();
-    if (Irp != nullptr && Irp->CurrentLocation > 1 && IoGetNextIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER) {
+    if (Irp != nullptr && Irp->Type == IO_TYPE_IRP && Irp->CurrentLocation > 1 &&
+        IoGetNextIrpStackLocation(Irp)->MajorFunction != IRP_MJ_POWER) {
         Report(Rule::InvalidParameter, site, "PoCallDriver with an IRP whose next location is not IRP_MJ_POWER");
     }
-    return CallDriver(DeviceObject, Irp, site, "PoCallDriver");
+    return SendPowerIrp(DeviceObject, Irp, site, "PoCallDriver");
 }
 
-// Power IRPs are not held back per device here, so starting the next one has
-// nothing to release; the call is still checked and counted.
+// Must come while the calling driver's stack location is current (before
+// IoSkipCurrentIrpStackLocation or PoCallDriver, or in its completion
+// routine), once for each query or set power IRP.
 extern "C" VOID PoStartNextPowerIrp(PIRP Irp)
 {
-    CheckIrql(DISPATCH_LEVEL, "PoStartNextPowerIrp", YK_CALLER());
+    const void *site = YK_CALLER();
+    CheckIrql(DISPATCH_LEVEL, "PoStartNextPowerIrp", site);
     if (Irp == nullptr) {
-        Report(Rule::NullParameter, YK_CALLER(), "PoStartNextPowerIrp(NULL)");
+        Report(Rule::NullParameter, site, "PoStartNextPowerIrp(NULL)");
         return;
     }
     ++StartNextCount();
+    PIO_STACK_LOCATION current = IoGetCurrentIrpStackLocation(Irp);
+    enum { Untracked, Started, Twice, NotCurrent } outcome = Untracked;
+    PowerLocation started;
+    {
+        std::lock_guard<std::mutex> guard(IrpLock());
+        IrpRecord *record = FindIrpLocked(Irp);
+        if (record != nullptr && !record->power.empty()) {
+            outcome = NotCurrent;
+            // The latest device given this location (a driver that skipped its
+            // location handed it to the one below).
+            for (auto it = record->power.rbegin(); it != record->power.rend(); ++it) {
+                if (it->location != current) {
+                    continue;
+                }
+                if (!it->started) {
+                    it->started = true;
+                    started = *it;
+                    outcome = Started;
+                    break;
+                }
+                outcome = Twice;
+            }
+        }
+    }
+    switch (outcome) {
+    case Untracked:
+        break;  // another power IRP (wait-wake, ...): nothing is held back for it
+    case Started:
+        StartNext(started.device, started.type);
+        break;
+    case Twice:
+        Report(Rule::StartNextPowerIrpTwice, site,
+               "PoStartNextPowerIrp called again for power IRP %p at a stack location that has already started its "
+               "next power IRP",
+               static_cast<void *>(Irp));
+        break;
+    case NotCurrent:
+        Report(Rule::StartNextPowerIrpNotCurrent, site,
+               "PoStartNextPowerIrp for power IRP %p while the caller's stack location is not current (call it before "
+               "IoSkipCurrentIrpStackLocation and PoCallDriver)",
+               static_cast<void *>(Irp));
+        break;
+    }
 }
 
 extern "C" NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
@@ -140,7 +320,7 @@ extern "C" NTSTATUS PoRequestPowerIrp(PDEVICE_OBJECT DeviceObject, UCHAR MinorFu
     if (Irp != nullptr) {
         *Irp = irp;
     }
-    CallDriver(top, irp, site, "PoRequestPowerIrp");
+    SendPowerIrp(top, irp, site, "PoRequestPowerIrp");
     ObDereferenceObject(top);
     return STATUS_PENDING;
 }

@@ -78,6 +78,7 @@ struct PendingIrp {
     bool cancelled = false;     // set by the cancel routine (PDO mutex)
     uintptr_t pipe = 0;         // pipe handle of a transfer, 0 for the default pipe
     UCHAR *buffer = nullptr;    // the client's transfer buffer
+    PMDL mdl = nullptr;         // the MDL it came from, when the URB gave one
     ULONG length = 0;
 };
 

@@ -5,9 +5,11 @@
 // to the function's model and completes it at DISPATCH_LEVEL when the model
 // (or a cancel, an abort, a disconnect) ends it.
 
+#include <atomic>
 #include <cstring>
 
 #include "bus.hpp"
+#include "internal/inuse.h"
 
 namespace yk::usbbus {
 
@@ -80,6 +82,28 @@ NTSTATUS CompleteNow(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status)
     return status;
 }
 
+std::atomic<bool> &ForcePending()
+{
+    static std::atomic<bool> &on = *new std::atomic<bool>(false);
+    return on;
+}
+
+// An URB the bus answers without the device: at once, or, when every URB is
+// forced to pend, from the bus thread after the dispatch routine has said
+// STATUS_PENDING.
+NTSTATUS EndUrb(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status)
+{
+    if (!ForcePending().load()) {
+        return CompleteNow(irp, urb, usbd, status);
+    }
+    if (urb != nullptr) {
+        urb->UrbHeader.Status = usbd;
+    }
+    IoMarkIrpPending(irp);
+    TheBusThread().Post([irp, status] { CompleteAtDispatch(irp, status, 0); });
+    return STATUS_PENDING;
+}
+
 // The client's buffer of a transfer-shaped URB: TransferBuffer, else the MDL.
 UCHAR *TransferBufferOf(struct _URB_CONTROL_TRANSFER *t)
 {
@@ -138,23 +162,23 @@ NTSTATUS PdoState::InternalDeviceControl(PIRP irp)
 NTSTATUS PdoState::SubmitUrb(PIRP irp, PURB urb)
 {
     if (urb == nullptr) {
-        return CompleteNow(irp, nullptr, 0, STATUS_INVALID_PARAMETER);
+        return EndUrb(irp, nullptr, 0, STATUS_INVALID_PARAMETER);
     }
     USHORT function = urb->UrbHeader.Function;
     size_t minimum = MinimumLength(function);
     if (minimum == 0) {
-        return CompleteNow(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
+        return EndUrb(irp, urb, USBD_STATUS_INVALID_URB_FUNCTION, STATUS_INVALID_PARAMETER);
     }
     if (urb->UrbHeader.Length < minimum) {
-        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        return EndUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     }
     {
         std::lock_guard lock(mutex);
         if (removed || deleted) {
-            return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
+            return EndUrb(irp, urb, USBD_STATUS_DEVICE_GONE, STATUS_NO_SUCH_DEVICE);
         }
         if (gone || !device.device->Connected()) {
-            return CompleteNow(irp, urb, USBD_STATUS_DEVICE_GONE,
+            return EndUrb(irp, urb, USBD_STATUS_DEVICE_GONE,
                                IsPipeRequest(function) ? STATUS_NO_SUCH_DEVICE : STATUS_DEVICE_NOT_CONNECTED);
         }
     }
@@ -171,7 +195,7 @@ NTSTATUS PdoState::SubmitUrb(PIRP irp, PURB urb)
         delete rec;
         ULONGLONG t = KeQueryInterruptTime();
         urb->UrbGetCurrentFrameNumber.FrameNumber = static_cast<ULONG>(t / 10000);  // one frame per ms
-        return CompleteNow(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+        return EndUrb(irp, urb, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
     }
     case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER: {
         auto *b = &urb->UrbBulkOrInterruptTransfer;
@@ -187,14 +211,15 @@ NTSTATUS PdoState::SubmitUrb(PIRP irp, PURB urb)
         }
         if (!known) {
             delete rec;
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+            return EndUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
         }
         rec->pipe = reinterpret_cast<uintptr_t>(b->PipeHandle);
         rec->length = b->TransferBufferLength;
         rec->buffer = TransferBufferOf(reinterpret_cast<struct _URB_CONTROL_TRANSFER *>(b));
+        rec->mdl = b->TransferBuffer == nullptr ? b->TransferBufferMDL : nullptr;
         if (rec->buffer == nullptr && rec->length != 0) {
             delete rec;
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+            return EndUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
         }
         NTSTATUS status = Pend(rec);
         if (status == STATUS_PENDING) {
@@ -225,7 +250,7 @@ NTSTATUS PdoState::SubmitUrb(PIRP irp, PURB urb)
         }
         if (!known) {
             delete rec;
-            return CompleteNow(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
+            return EndUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE, STATUS_INVALID_PARAMETER);
         }
         rec->pipe = reinterpret_cast<uintptr_t>(urb->UrbPipeRequest.PipeHandle);
         NTSTATUS status = Pend(rec);
@@ -325,16 +350,17 @@ NTSTATUS PdoState::SubmitUrb(PIRP irp, PURB urb)
     // Control-shaped requests with a data stage.
     if (control->TransferBufferLength > 0xFFFF) {
         delete rec;
-        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        return EndUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     }
     if (function != URB_FUNCTION_CONTROL_TRANSFER || setup.wLength > control->TransferBufferLength) {
         setup.wLength = static_cast<uint16_t>(control->TransferBufferLength);
     }
     rec->length = control->TransferBufferLength;
     rec->buffer = TransferBufferOf(control);
+    rec->mdl = control->TransferBuffer == nullptr ? control->TransferBufferMDL : nullptr;
     if (rec->buffer == nullptr && rec->length != 0) {
         delete rec;
-        return CompleteNow(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
+        return EndUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER, STATUS_INVALID_PARAMETER);
     }
     NTSTATUS status = Pend(rec);
     if (status == STATUS_PENDING) {
@@ -347,6 +373,10 @@ NTSTATUS PdoState::Pend(PendingIrp *rec)
 {
     PIRP irp = rec->irp;
     IoMarkIrpPending(irp);
+    // The client's URB and buffer are the bus's until the request completes.
+    inuse::Hold(rec->urb, inuse::Kind::Urb);
+    inuse::Hold(rec->mdl, inuse::Kind::Mdl);
+    inuse::Hold(rec->buffer, inuse::Kind::TransferBuffer);
     irp->Tail.Overlay.DriverContext[0] = rec;
     {
         std::lock_guard lock(mutex);
@@ -501,6 +531,9 @@ void PdoState::Finish(PendingIrp *rec, USBD_STATUS usbd, std::optional<NTSTATUS>
         IoReleaseCancelSpinLock(irql);
     }
     irp->Tail.Overlay.DriverContext[0] = nullptr;
+    inuse::Release(rec->urb, inuse::Kind::Urb);
+    inuse::Release(rec->mdl, inuse::Kind::Mdl);
+    inuse::Release(rec->buffer, inuse::Kind::TransferBuffer);
     CompleteAtDispatch(irp, status, 0);
     {
         std::lock_guard lock(mutex);
@@ -528,5 +561,7 @@ void PdoState::AbortAll(USBD_STATUS status)
         t->Abort(status);
     }
 }
+
+void SetForcePending(bool on) { ForcePending() = on; }
 
 }  // namespace yk::usbbus

@@ -55,6 +55,19 @@ const char *RuleName(Rule rule)
     case Rule::IrpFreedInUse: return "IRP_FREED_IN_USE";
     case Rule::IrpStackOverrun: return "IRP_STACK_OVERRUN";
     case Rule::IrpPendingNotMarked: return "IRP_PENDING_NOT_MARKED";
+    case Rule::IrpMarkedPendingNotReturned: return "IRP_MARKED_PENDING_NOT_RETURNED";
+    case Rule::IrpCancelledAfterCompletion: return "IRP_CANCELLED_AFTER_COMPLETION";
+    case Rule::CancelRoutineSetAfterCompletion: return "CANCEL_ROUTINE_SET_AFTER_COMPLETION";
+    case Rule::DriverIrpCompletedToTop: return "DRIVER_IRP_COMPLETED_TO_TOP";
+    case Rule::CallDriverNotAnIrp: return "CALL_DRIVER_NOT_AN_IRP";
+    case Rule::IrpsOutstandingAtDelete: return "IRPS_OUTSTANDING_AT_DELETE";
+    case Rule::IrpPendingTooLong: return "IRP_PENDING_TOO_LONG";
+    case Rule::IrpInformationTooLarge: return "IRP_INFORMATION_EXCEEDS_BUFFER";
+    case Rule::IrpEventWaitAtApcLevel: return "IRP_EVENT_WAIT_AT_APC_LEVEL";
+    case Rule::PowerIrpNotPoCallDriver: return "POWER_IRP_NOT_PO_CALL_DRIVER";
+    case Rule::StartNextPowerIrpMissing: return "START_NEXT_POWER_IRP_MISSING";
+    case Rule::StartNextPowerIrpTwice: return "START_NEXT_POWER_IRP_TWICE";
+    case Rule::StartNextPowerIrpNotCurrent: return "START_NEXT_POWER_IRP_NOT_CURRENT";
     case Rule::PoolLeak: return "POOL_LEAK";
     case Rule::PoolDoubleFree: return "POOL_DOUBLE_FREE";
     case Rule::PoolWrongTag: return "POOL_WRONG_TAG";
@@ -62,6 +75,9 @@ const char *RuleName(Rule rule)
     case Rule::PoolFreedActiveObject: return "POOL_FREED_ACTIVE_OBJECT";
     case Rule::RemoveLockUnknownTag: return "REMOVE_LOCK_UNKNOWN_TAG";
     case Rule::RemoveLockHeldAtDelete: return "REMOVE_LOCK_HELD_AT_DELETE";
+    case Rule::RemoveLockHighWatermark: return "REMOVE_LOCK_HIGH_WATERMARK";
+    case Rule::RemoveLockHeldTooLong: return "REMOVE_LOCK_HELD_TOO_LONG";
+    case Rule::RemoveLockCountZero: return "REMOVE_LOCK_COUNT_ZERO";
     case Rule::LockOrderInversion: return "LOCK_ORDER_INVERSION";
     case Rule::SpinLockNotOwned: return "SPIN_LOCK_NOT_OWNED";
     case Rule::SpinLockAlreadyOwned: return "SPIN_LOCK_ALREADY_OWNED";
@@ -71,6 +87,7 @@ const char *RuleName(Rule rule)
     case Rule::WaitBlocksRequired: return "WAIT_BLOCKS_REQUIRED";
     case Rule::ObjectReference: return "OBJECT_REFERENCE";
     case Rule::InvalidHandle: return "INVALID_HANDLE";
+    case Rule::TimerReinitializedWhileSet: return "TIMER_REINITIALIZED_WHILE_SET";
     case Rule::Deadlock: return "DEADLOCK";
     case Rule::Stall: return "STALL";
     case Rule::NestedOutsideWait: return "NESTED_OUTSIDE_WAIT";

@@ -139,11 +139,12 @@ static NTSTATUS FilterDispatch(FakeBus::State *s, PDEVICE_OBJECT device, PIRP ir
         filter.counts[major]++;
         lower = filter.lower;
     }
-    IoSkipCurrentIrpStackLocation(irp);
     if (major == IRP_MJ_POWER) {
         PoStartNextPowerIrp(irp);
+        IoSkipCurrentIrpStackLocation(irp);
         return PoCallDriver(lower, irp);
     }
+    IoSkipCurrentIrpStackLocation(irp);
     return IoCallDriver(lower, irp);
 }
 
@@ -459,7 +460,7 @@ std::shared_ptr<AsyncRequest> AsyncRequest::Send(PDEVICE_OBJECT target, const Pa
     if (params.beforeSend) {
         params.beforeSend(irp);
     }
-    request->sendStatus_ = IoCallDriver(target, irp);
+    request->sendStatus_ = params.major == IRP_MJ_POWER ? PoCallDriver(target, irp) : IoCallDriver(target, irp);
     return request;
 }
 

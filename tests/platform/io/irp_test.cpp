@@ -273,6 +273,7 @@ TEST(Irp, ReuseResetsTheRequestButKeepsTheAllocation)
     // Sent again, completing it again is no double completion.
     yk::platform::ViolationRecorder recorder;
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, TopCompletion, &top, TRUE, TRUE, TRUE);
     IoCallDriver(dev, irp);
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(recorder.Take().empty());

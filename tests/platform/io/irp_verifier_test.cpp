@@ -11,10 +11,14 @@ using yk::platform::ViolationRecorder;
 using yk::test::Complete;
 using yk::test::TestDriver;
 
+// The allocating driver's own completion routine: the IRP is its own again.
+NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
+
 PIRP NewIrp(PDEVICE_OBJECT top)
 {
     PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+    IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
     return irp;
 }
 
@@ -140,6 +144,7 @@ TEST(IrpVerifier, ForwardingPastTheLastStackLocationIsCaught)
     ViolationRecorder recorder;
     PIRP irp = IoAllocateIrp(1, FALSE);  // wrong: the stack needs two
     IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    IoSetCompletionRoutine(irp, KeepIrp, nullptr, TRUE, TRUE, TRUE);
     IoCallDriver(upper, irp);
     EXPECT_TRUE(recorder.Saw("IRP_STACK_OVERRUN"));
     EXPECT_EQ(forwarded, STATUS_INVALID_DEVICE_REQUEST);

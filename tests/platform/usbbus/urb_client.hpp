@@ -81,6 +81,9 @@ private:
         IoSetCompletionRoutine(irp_, &Request::Completed, this, TRUE, TRUE, TRUE);
         irp_->IoStatus.Status = STATUS_NOT_SUPPORTED;
         sent_ = true;
+        if (IoGetNextIrpStackLocation(irp_)->MajorFunction == IRP_MJ_POWER) {
+            return PoCallDriver(pdo_, irp_);
+        }
         return IoCallDriver(pdo_, irp_);
     }
     static NTSTATUS Completed(PDEVICE_OBJECT, PIRP, PVOID context)

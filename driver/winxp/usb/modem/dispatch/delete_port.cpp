@@ -52,22 +52,29 @@ VOID StopNotifyThread(PDEVICE_EXTENSION Ext)
     Ext->NotifyStopInProgress = 0;
 }
 
-/* Fails every request still waiting on the dispatch queue and frees the
- * queue's entries. Nothing can be queued any more (ManagerSlot is -1). */
-static VOID FailDispatchQueue(PDEVICE_EXTENSION Ext)
+/* Fails the requests waiting on the dispatch queue that were sent to
+ * DeviceObject (every request when it is NULL); their entries go back to
+ * the free list. */
+VOID FailQueuedRequests(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
 {
     PDISPATCH_ENTRY entry;
+    PLIST_ENTRY link;
     PIRP irp;
     KIRQL oldIrql;
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
-    while (!IsListEmpty(&Ext->DispatchFreeList)) {
-        entry = CONTAINING_RECORD(RemoveHeadList(&Ext->DispatchFreeList), DISPATCH_ENTRY, Link);
-        ExFreePoolWithTag(entry, ZR_POOL_TAG);
-        InterlockedDecrement(&Ext->DispatchEntriesAllocated);
-    }
-    while (!IsListEmpty(&Ext->DispatchQueue)) {
-        entry = CONTAINING_RECORD(RemoveHeadList(&Ext->DispatchQueue), DISPATCH_ENTRY, Link);
+    for (;;) {
+        entry = NULL;
+        for (link = Ext->DispatchQueue.Flink; link != &Ext->DispatchQueue; link = link->Flink) {
+            if (DeviceObject == NULL || CONTAINING_RECORD(link, DISPATCH_ENTRY, Link)->DeviceObject == DeviceObject) {
+                entry = CONTAINING_RECORD(link, DISPATCH_ENTRY, Link);
+                break;
+            }
+        }
+        if (entry == NULL) {
+            break;
+        }
+        RemoveEntryList(&entry->Link);
         irp = entry->Irp;
         KeReleaseSpinLock(&Ext->PortLock, oldIrql);
         if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_CLOSE &&
@@ -89,10 +96,27 @@ static VOID FailDispatchQueue(PDEVICE_EXTENSION Ext)
             }
             IoCompleteRequest(irp, IO_NO_INCREMENT);
         }
-        ExFreePoolWithTag(entry, ZR_POOL_TAG);
-        InterlockedDecrement(&Ext->DispatchEntriesQueued);
-        InterlockedDecrement(&Ext->DispatchEntriesAllocated);
         oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+        entry->Irp = NULL;
+        InsertTailList(&Ext->DispatchFreeList, &entry->Link);
+        InterlockedDecrement(&Ext->DispatchEntriesQueued);
+    }
+    KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+}
+
+/* Fails every request still waiting on the dispatch queue and frees the
+ * queue's entries. Nothing can be queued any more (ManagerSlot is -1). */
+static VOID FailDispatchQueue(PDEVICE_EXTENSION Ext)
+{
+    PDISPATCH_ENTRY entry;
+    KIRQL oldIrql;
+
+    FailQueuedRequests(Ext, NULL);
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
+    while (!IsListEmpty(&Ext->DispatchFreeList)) {
+        entry = CONTAINING_RECORD(RemoveHeadList(&Ext->DispatchFreeList), DISPATCH_ENTRY, Link);
+        ExFreePoolWithTag(entry, ZR_POOL_TAG);
+        InterlockedDecrement(&Ext->DispatchEntriesAllocated);
     }
     KeReleaseSpinLock(&Ext->PortLock, oldIrql);
 }

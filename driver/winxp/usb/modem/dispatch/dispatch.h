@@ -87,4 +87,7 @@ BOOLEAN DeletePort(PDEVICE_OBJECT PortDO, PVOID HoldTag);
 /* TRUE while the port has not begun to be deleted (it can still take
  * requests). */
 BOOLEAN PortAlive(PDEVICE_EXTENSION Ext);
+/* Fails (STATUS_CANCELLED) the queued requests sent to DeviceObject, every
+ * queued request when it is NULL. */
+VOID FailQueuedRequests(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject);
 NTSTATUS ReleasePortResources(PDEVICE_OBJECT PortDO);

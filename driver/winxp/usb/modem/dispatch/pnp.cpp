@@ -241,6 +241,8 @@ static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject,
 
     if (IsDriverFdo(DeviceObject)) {
         lower = ((PFDO_EXTENSION)DeviceObject->DeviceExtension)->LowerDeviceObject;
+        /* Requests queued for the FDO end before it is deleted. */
+        FailQueuedRequests(Ext, DeviceObject);
     }
     RemoveFdo(portDO, IsDriverFdo(DeviceObject) ? DeviceObject : NULL, Irp);
 

@@ -249,6 +249,17 @@ extern "C" VOID PoStartNextPowerIrp(PIRP Irp)
                 }
                 outcome = Twice;
             }
+            if (outcome == NotCurrent) {
+                // Most likely the driver that has the IRP last, too late:
+                // count it as that driver's, so that its device goes on.
+                for (auto it = record->power.rbegin(); it != record->power.rend(); ++it) {
+                    if (!it->started) {
+                        it->started = true;
+                        started = *it;
+                        break;
+                    }
+                }
+            }
         }
     }
     switch (outcome) {
@@ -268,6 +279,9 @@ extern "C" VOID PoStartNextPowerIrp(PIRP Irp)
                "PoStartNextPowerIrp for power IRP %p while the caller's stack location is not current (call it before "
                "IoSkipCurrentIrpStackLocation and PoCallDriver)",
                static_cast<void *>(Irp));
+        if (started.device != nullptr) {
+            StartNext(started.device, started.type);
+        }
         break;
     }
 }

@@ -143,6 +143,81 @@ TEST(DeviceControl, FailedRequestCopiesNothingBack)
     EXPECT_EQ(std::memcmp(output, "keep", 4), 0);
 }
 
+// The last step (copy back, status block, event, free) is an APC to the
+// thread that built the request: it waits while that thread is at APC_LEVEL
+// and runs as soon as the thread comes back below.
+TEST(DeviceControl, LastStepRunsInTheIssuingThreadOnceItLetsApcsIn)
+{
+    const ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    ULONG value = 0;
+    PIRP held = nullptr;
+    TestDriver drv;
+    PDEVICE_OBJECT dev = drv.AddDevice([&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+    });
+    KEVENT event;
+    KeInitializeEvent(&event, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK iosb{};
+    iosb.Status = STATUS_PENDING;
+    PIRP irp = IoBuildDeviceIoControlRequest(code, dev, nullptr, 0, &value, sizeof value, FALSE, &event, &iosb);
+    ASSERT_EQ(IoCallDriver(dev, irp), STATUS_PENDING);
+    KIRQL old;
+    KeRaiseIrql(APC_LEVEL, &old);
+    {
+        yk::platform::HostThread completer([&] {
+            *static_cast<ULONG *>(held->AssociatedIrp.SystemBuffer) = 0xFEED;
+            Complete(held, STATUS_SUCCESS, sizeof value);
+        });
+    }
+    EXPECT_EQ(KeReadStateEvent(&event), 0) << "the APC waits for the issuing thread";
+    EXPECT_EQ(iosb.Status, STATUS_PENDING);
+    EXPECT_EQ(value, 0u);
+    KeLowerIrql(old);
+    EXPECT_EQ(KeReadStateEvent(&event), 1);
+    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(iosb.Information, sizeof value);
+    EXPECT_EQ(value, 0xFEEDu);
+}
+
+// The rules around it: waiting for the event at APC_LEVEL (the APC that sets
+// it cannot come), and an Information larger than the output buffer (only
+// the buffer's worth comes back).
+TEST(DeviceControl, WaitAtApcLevelAndOversizedInformationAreCaughtOnce)
+{
+    const ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    PIRP held = nullptr;
+    TestDriver drv;
+    PDEVICE_OBJECT dev = drv.AddDevice([&](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+    });
+    for (bool atApcLevel : {true, false}) {
+        yk::platform::ViolationRecorder recorder;
+        char output[4] = {'k', 'e', 'e', 'p'};
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(code, dev, nullptr, 0, output, 2, FALSE, &event, &iosb);
+        ASSERT_EQ(IoCallDriver(dev, irp), STATUS_PENDING);
+        yk::platform::HostThread completer([&] {
+            std::memcpy(held->AssociatedIrp.SystemBuffer, "ab", 2);
+            Complete(held, STATUS_SUCCESS, atApcLevel ? 2 : 4);  // 4: wrong, the buffer holds 2
+        });
+        KIRQL old;
+        KeRaiseIrql(atApcLevel ? APC_LEVEL : PASSIVE_LEVEL, &old);
+        yk::test::Wait(&event);  // wrong at APC_LEVEL
+        KeLowerIrql(old);
+        completer.Join();
+        auto seen = recorder.Take();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].rule, atApcLevel ? "IRP_EVENT_WAIT_AT_APC_LEVEL" : "IRP_INFORMATION_EXCEEDS_BUFFER");
+        EXPECT_EQ(std::memcmp(output, "abep", 4), 0);
+    }
+}
+
 TEST(DeviceControl, AllocationFailuresGiveNull)
 {
     TestDriver drv;

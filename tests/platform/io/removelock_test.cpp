@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 
 #include "testdriver.h"
+#include "yk/clock.hpp"
 #include "yk/threads.hpp"
 #include "yk/verifier.hpp"
 
@@ -113,6 +115,95 @@ TEST_F(RemoveLock, BalancedHoldsLeaveNothingAtDelete)
     }
     IoReleaseRemoveLock(lock_, &a);
     EXPECT_EQ(yk::io::CheckRemoveLockHolds(device_, "a check"), 0u);
+}
+
+// ---- the checked lock's limits and balance: each wrong use is caught once ----
+
+constexpr ULONGLONG kMinute = 60ULL * 10000000ULL;
+
+struct LockCase {
+    const char *name;
+    const char *rule;
+    void (*fragment)(PIO_REMOVE_LOCK lock);
+};
+
+void MoreHoldsThanTheHighWatermark(PIO_REMOVE_LOCK lock)
+{
+    IoInitializeRemoveLock(lock, 0, 0, 2);
+    int tags[3];
+    for (int &tag : tags) {
+        ASSERT_EQ(IoAcquireRemoveLock(lock, &tag), STATUS_SUCCESS);  // wrong the third time
+    }
+    for (int &tag : tags) {
+        IoReleaseRemoveLock(lock, &tag);
+    }
+}
+
+void HeldLongerThanMaxLockedMinutes(PIO_REMOVE_LOCK lock)
+{
+    IoInitializeRemoveLock(lock, 0, 1, 0);
+    int forgotten, later;
+    ASSERT_EQ(IoAcquireRemoveLock(lock, &forgotten), STATUS_SUCCESS);
+    yk::platform::AdvanceClock(2 * kMinute);  // wrong: a minute at most
+    ASSERT_EQ(IoAcquireRemoveLock(lock, &later), STATUS_SUCCESS);
+    IoReleaseRemoveLock(lock, &later);
+    IoReleaseRemoveLock(lock, &forgotten);
+}
+
+void ReleasedOnceTooOften(PIO_REMOVE_LOCK lock)
+{
+    int tag;
+    ASSERT_EQ(IoAcquireRemoveLock(lock, &tag), STATUS_SUCCESS);
+    IoReleaseRemoveLock(lock, &tag);
+    IoReleaseRemoveLock(lock, &tag);  // wrong: the count reaches zero before release-and-wait
+    EXPECT_NE(KeReadStateEvent(&lock->Common.RemoveEvent), 0);
+}
+
+void ReleaseAndWaitWithoutAHold(PIO_REMOVE_LOCK lock)
+{
+    int tag;
+    IoReleaseRemoveLockAndWait(lock, &tag);  // wrong: nothing acquired first
+    EXPECT_TRUE(lock->Common.Removed);
+}
+
+const LockCase kLockCases[] = {
+    {"MoreHoldsThanTheHighWatermark", "REMOVE_LOCK_HIGH_WATERMARK", MoreHoldsThanTheHighWatermark},
+    {"HeldLongerThanMaxLockedMinutes", "REMOVE_LOCK_HELD_TOO_LONG", HeldLongerThanMaxLockedMinutes},
+    {"ReleasedOnceTooOften", "REMOVE_LOCK_COUNT_ZERO", ReleasedOnceTooOften},
+    {"ReleaseAndWaitWithoutAHold", "REMOVE_LOCK_COUNT_ZERO", ReleaseAndWaitWithoutAHold},
+};
+
+class RemoveLockRule : public RemoveLock, public testing::WithParamInterface<LockCase> {};
+
+TEST_P(RemoveLockRule, WrongUseIsCaughtOnce)
+{
+    ViolationRecorder recorder;
+    GetParam().fragment(lock_);
+    std::string list;
+    auto seen = recorder.Take();
+    for (const auto &v : seen) {
+        list += v.rule + ": " + v.message + "\n";
+    }
+    ASSERT_EQ(seen.size(), 1u) << list;
+    EXPECT_EQ(seen[0].rule, GetParam().rule) << list;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fragments, RemoveLockRule, testing::ValuesIn(kLockCases),
+                         [](const testing::TestParamInfo<LockCase> &info) { return std::string(info.param.name); });
+
+TEST_F(RemoveLock, UseWithinItsLimitsIsAccepted)
+{
+    ViolationRecorder recorder;
+    IoInitializeRemoveLock(lock_, 0, 1, 2);
+    int a, b;
+    ASSERT_EQ(IoAcquireRemoveLock(lock_, &a), STATUS_SUCCESS);
+    ASSERT_EQ(IoAcquireRemoveLock(lock_, &b), STATUS_SUCCESS);
+    yk::platform::AdvanceClock(kMinute / 2);
+    IoReleaseRemoveLock(lock_, &b);
+    ASSERT_EQ(IoAcquireRemoveLock(lock_, &b), STATUS_SUCCESS);
+    IoReleaseRemoveLock(lock_, &b);
+    IoReleaseRemoveLockAndWait(lock_, &a);
+    EXPECT_TRUE(recorder.Take().empty());
 }
 
 }  // namespace

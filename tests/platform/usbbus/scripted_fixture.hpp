@@ -19,6 +19,7 @@ protected:
     }
     void TearDown() override
     {
+        SetForcePending(false);
         for (PDEVICE_OBJECT p : Unplug(plugged.id)) {
             RemoveGone(p);
         }

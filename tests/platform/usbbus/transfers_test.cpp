@@ -1,7 +1,11 @@
 // URB paths against the scripted model: cancel, abort, stall and reset,
 // packet rules, and malformed requests.
 
+#include <cstring>
+#include <string>
+
 #include "scripted_fixture.hpp"
+#include "yk/verifier.hpp"
 
 namespace yk::usbbus::test {
 namespace {
@@ -158,6 +162,88 @@ TEST_F(ScriptedOnBus, MalformedRequestsFailAtOnceWithTheirStatus)
     Request other(pdo);
     EXPECT_EQ(other.Send(0x22FFFF, nullptr), STATUS_INVALID_DEVICE_REQUEST);
     other.Wait();
+}
+
+// Force-pending mode: the URBs the bus would answer at once (malformed ones,
+// the frame number) pend too and complete later from the bus thread.
+TEST_F(ScriptedOnBus, ForcePendingPendsEveryUrbAndCompletesItElsewhere)
+{
+    SetForcePending(true);
+    UCHAR buffer[8];
+    Urb unknown;
+    unknown->UrbHeader.Function = 0x7F;
+    unknown->UrbHeader.Length = sizeof(URB);
+    Urb forged = BulkRequest(reinterpret_cast<USBD_PIPE_HANDLE>(0x1234), buffer, 8, kReadFlags);
+    Urb frame;
+    frame->UrbHeader.Function = URB_FUNCTION_GET_CURRENT_FRAME_NUMBER;
+    frame->UrbHeader.Length = sizeof(struct _URB_GET_CURRENT_FRAME_NUMBER);
+    UCHAR device[18];
+    Urb descriptor = DescriptorRequest(USB_DEVICE_DESCRIPTOR_TYPE, 0, device, sizeof device);
+    struct Case {
+        const char *name;
+        PURB urb;
+        NTSTATUS status;
+    } cases[] = {
+        {"no URB", nullptr, STATUS_INVALID_PARAMETER},
+        {"unknown function", unknown.get(), STATUS_INVALID_PARAMETER},
+        {"forged pipe handle", forged.get(), STATUS_INVALID_PARAMETER},
+        {"frame number", frame.get(), STATUS_SUCCESS},
+        {"device descriptor", descriptor.get(), STATUS_SUCCESS},
+    };
+    for (const auto &c : cases) {
+        Request r(pdo);
+        EXPECT_EQ(r.SendUrb(c.urb), STATUS_PENDING) << c.name;
+        EXPECT_EQ(r.Wait(), c.status) << c.name;
+        EXPECT_EQ(r.CompletionIrql(), DISPATCH_LEVEL) << c.name;
+        EXPECT_NE(r.CompletionThread(), KeGetCurrentThread()) << c.name;
+    }
+    SetForcePending(false);
+    Request now(pdo);
+    EXPECT_EQ(now.SendUrb(nullptr), STATUS_INVALID_PARAMETER) << "answered at once again";
+    now.Wait();
+}
+
+// A URB, its transfer buffer or its MDL freed while the bus still serves the
+// request is caught, and the memory stays until the request ends.
+TEST_F(ScriptedOnBus, FreeingWhatTheBusHoldsIsCaughtAndTheMemoryStays)
+{
+    constexpr ULONG kTag = 0x74736554;
+    for (const char *what : {"urb", "buffer", "mdl"}) {
+        Model().QueueTransfer(0x82, sim::ScriptedModel::Response::NeverComplete());
+        auto *urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPool, sizeof(URB), kTag));
+        auto *buffer = static_cast<UCHAR *>(ExAllocatePoolWithTag(NonPagedPool, 64, kTag));
+        PMDL mdl = nullptr;
+        if (std::string(what) == "mdl") {
+            mdl = IoAllocateMdl(buffer, 64, FALSE, FALSE, nullptr);
+            MmBuildMdlForNonPagedPool(mdl);
+        }
+        std::memset(urb, 0, sizeof(URB));
+        UsbBuildInterruptOrBulkTransferRequest(urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), in,
+                                               mdl != nullptr ? nullptr : buffer, mdl, 64, kReadFlags, nullptr);
+        Request read(pdo);
+        ASSERT_EQ(read.SendUrb(urb), STATUS_PENDING) << what;
+        {
+            yk::platform::ViolationRecorder recorder;
+            if (mdl != nullptr) {
+                IoFreeMdl(mdl);  // wrong: the bus reads into it
+            } else if (std::string(what) == "urb") {
+                ExFreePoolWithTag(urb, kTag);  // wrong: the bus fills it in
+            } else {
+                ExFreePoolWithTag(buffer, kTag);  // wrong: the bus reads into it
+            }
+            auto seen = recorder.Take();
+            ASSERT_EQ(seen.size(), 1u) << what;
+            EXPECT_EQ(seen[0].rule, "POOL_FREED_ACTIVE_OBJECT") << what << ": " << seen[0].message;
+        }
+        read.Cancel();
+        EXPECT_EQ(read.Wait(), STATUS_CANCELLED) << what;
+        EXPECT_EQ(urb->UrbHeader.Status, USBD_STATUS_CANCELED) << what;
+        if (mdl != nullptr) {
+            IoFreeMdl(mdl);
+        }
+        ExFreePoolWithTag(urb, kTag);
+        ExFreePoolWithTag(buffer, kTag);
+    }
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ public:
     }
     bool Done() { return KeReadStateEvent(&done_) != 0; }
     KIRQL CompletionIrql() const { return irql_; }
+    // The thread the request completed on.
+    PKTHREAD CompletionThread() const { return thread_; }
     PIRP Irp() { return irp_; }
     void Cancel() { IoCancelIrp(irp_); }
 
@@ -90,6 +92,7 @@ private:
     {
         auto *self = static_cast<Request *>(context);
         self->irql_ = KeGetCurrentIrql();
+        self->thread_ = KeGetCurrentThread();
         KeSetEvent(&self->done_, IO_NO_INCREMENT, FALSE);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
@@ -98,6 +101,7 @@ private:
     PIRP irp_;
     KEVENT done_;
     KIRQL irql_ = 0xFF;
+    PKTHREAD thread_ = nullptr;
     bool sent_ = false;
     bool finished_ = false;
 };

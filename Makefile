@@ -2,9 +2,12 @@
 #   make demo   - build and run the main job (ykmodem on the built-in simulated modem)
 #   make test   - build and run every test
 #   make windows-driver - build ykmodem.sys for Windows x64 with mingw-w64 and check it
+#   make fuzz   - build the fuzz targets (clang, everything they link instrumented) and run each briefly
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 PACKAGES := cmake ninja-build g++ googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev clang libclang-rt-14-dev
 WINDOWS_BUILD ?= build-windows
 WINDOWS_PACKAGES := cmake ninja-build g++ python3 gcc-mingw-w64-x86-64 g++-mingw-w64-x86-64 mingw-w64-x86-64-dev \
@@ -28,6 +31,11 @@ test: build
 
 demo: build
 	@$(BUILD)/apps/ykmodem/ykmodem demo
+
+fuzz: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DYK_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_descriptors fuzz_device_file
+	@./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
 	@$(BUILD)/bench/platform/platform_bench

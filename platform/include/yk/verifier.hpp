@@ -56,6 +56,10 @@ public:
     ~ViolationRecorder();
     std::vector<Violation> Take();
     bool Saw(const std::string &rule);
+    // Exactly one violation so far, of `rule` (one fault, one report).
+    bool SawOnly(const std::string &rule);
+    // Every violation so far, one "RULE: message" line each.
+    std::string Listing();
 
 private:
     std::vector<Violation> seen_;

@@ -249,4 +249,19 @@ bool ViolationRecorder::Saw(const std::string &rule)
     return false;
 }
 
+bool ViolationRecorder::SawOnly(const std::string &rule)
+{
+    auto seen = Take();
+    return seen.size() == 1 && seen[0].rule == rule;
+}
+
+std::string ViolationRecorder::Listing()
+{
+    std::string list;
+    for (const auto &v : Take()) {
+        list += v.rule + ": " + v.message + "\n";
+    }
+    return list;
+}
+
 }  // namespace yk::platform

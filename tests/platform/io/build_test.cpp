@@ -96,31 +96,51 @@ INSTANTIATE_TEST_SUITE_P(Methods, DeviceControl,
                                          MethodCase{METHOD_NEITHER, TRUE}),
                          MethodName);
 
-TEST(DeviceControl, PendingRequestSignalsTheCallersEvent)
-{
-    const ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x802, METHOD_BUFFERED, FILE_ANY_ACCESS);
-    ULONG value = 0;
-    PIRP held = nullptr;
+// A device that pends its requests, and a device control with buffered
+// output built for it by the calling thread.
+struct PendingControl {
     TestDriver drv;
-    PDEVICE_OBJECT dev = drv.AddDevice([&](PDEVICE_OBJECT, PIRP irp) {
+    PIRP held = nullptr;
+    PDEVICE_OBJECT dev = drv.AddDevice([this](PDEVICE_OBJECT, PIRP irp) {
         IoMarkIrpPending(irp);
         held = irp;
         return STATUS_PENDING;
     });
     KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(code, dev, nullptr, 0, &value, sizeof value, FALSE, &event, &iosb);
-    ASSERT_NE(irp, nullptr);
-    ASSERT_EQ(IoCallDriver(dev, irp), STATUS_PENDING);
-    EXPECT_EQ(KeReadStateEvent(&event), 0);
-    yk::platform::HostThread completer([&] {
-        ULONG answer = 0xC0FFEE;
-        std::memcpy(held->AssociatedIrp.SystemBuffer, &answer, sizeof answer);
-        Complete(held, STATUS_SUCCESS, sizeof answer);
-    });
-    yk::test::Wait(&event);
-    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
+
+    // Sends a request whose output goes to `output`; the device holds it.
+    void Send(ULONG function, void *output, ULONG outputLength)
+    {
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        iosb.Status = STATUS_PENDING;
+        iosb.Information = 0;
+        PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, function, METHOD_BUFFERED, 0), dev,
+                                                 nullptr, 0, output, outputLength, FALSE, &event, &iosb);
+        ASSERT_NE(irp, nullptr);
+        ASSERT_EQ(IoCallDriver(dev, irp), STATUS_PENDING);
+    }
+    // Completes the held request from another thread with `bytes` of output
+    // and `information`.
+    void CompleteElsewhere(const void *bytes, size_t length, ULONG_PTR information)
+    {
+        yk::platform::HostThread completer([&] {
+            std::memcpy(held->AssociatedIrp.SystemBuffer, bytes, length);
+            Complete(held, STATUS_SUCCESS, information);
+        });
+    }
+};
+
+TEST(DeviceControl, PendingRequestSignalsTheCallersEvent)
+{
+    PendingControl control;
+    ULONG value = 0;
+    control.Send(0x802, &value, sizeof value);
+    EXPECT_EQ(KeReadStateEvent(&control.event), 0);
+    ULONG answer = 0xC0FFEE;
+    control.CompleteElsewhere(&answer, sizeof answer, sizeof answer);
+    yk::test::Wait(&control.event);
+    EXPECT_EQ(control.iosb.Status, STATUS_SUCCESS);
     EXPECT_EQ(value, 0xC0FFEEu);
 }
 
@@ -148,36 +168,20 @@ TEST(DeviceControl, FailedRequestCopiesNothingBack)
 // and runs as soon as the thread comes back below.
 TEST(DeviceControl, LastStepRunsInTheIssuingThreadOnceItLetsApcsIn)
 {
-    const ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x805, METHOD_BUFFERED, FILE_ANY_ACCESS);
+    PendingControl control;
     ULONG value = 0;
-    PIRP held = nullptr;
-    TestDriver drv;
-    PDEVICE_OBJECT dev = drv.AddDevice([&](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    });
-    KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    iosb.Status = STATUS_PENDING;
-    PIRP irp = IoBuildDeviceIoControlRequest(code, dev, nullptr, 0, &value, sizeof value, FALSE, &event, &iosb);
-    ASSERT_EQ(IoCallDriver(dev, irp), STATUS_PENDING);
+    control.Send(0x805, &value, sizeof value);
     KIRQL old;
     KeRaiseIrql(APC_LEVEL, &old);
-    {
-        yk::platform::HostThread completer([&] {
-            *static_cast<ULONG *>(held->AssociatedIrp.SystemBuffer) = 0xFEED;
-            Complete(held, STATUS_SUCCESS, sizeof value);
-        });
-    }
-    EXPECT_EQ(KeReadStateEvent(&event), 0) << "the APC waits for the issuing thread";
-    EXPECT_EQ(iosb.Status, STATUS_PENDING);
+    ULONG answer = 0xFEED;
+    control.CompleteElsewhere(&answer, sizeof answer, sizeof answer);
+    EXPECT_EQ(KeReadStateEvent(&control.event), 0) << "the APC waits for the issuing thread";
+    EXPECT_EQ(control.iosb.Status, STATUS_PENDING);
     EXPECT_EQ(value, 0u);
     KeLowerIrql(old);
-    EXPECT_EQ(KeReadStateEvent(&event), 1);
-    EXPECT_EQ(iosb.Status, STATUS_SUCCESS);
-    EXPECT_EQ(iosb.Information, sizeof value);
+    EXPECT_EQ(KeReadStateEvent(&control.event), 1);
+    EXPECT_EQ(control.iosb.Status, STATUS_SUCCESS);
+    EXPECT_EQ(control.iosb.Information, sizeof value);
     EXPECT_EQ(value, 0xFEEDu);
 }
 
@@ -186,34 +190,22 @@ TEST(DeviceControl, LastStepRunsInTheIssuingThreadOnceItLetsApcsIn)
 // the buffer's worth comes back).
 TEST(DeviceControl, WaitAtApcLevelAndOversizedInformationAreCaughtOnce)
 {
-    const ULONG code = CTL_CODE(FILE_DEVICE_UNKNOWN, 0x806, METHOD_BUFFERED, FILE_ANY_ACCESS);
-    PIRP held = nullptr;
-    TestDriver drv;
-    PDEVICE_OBJECT dev = drv.AddDevice([&](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    });
     for (bool atApcLevel : {true, false}) {
         yk::platform::ViolationRecorder recorder;
+        PendingControl control;
         char output[4] = {'k', 'e', 'e', 'p'};
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IO_STATUS_BLOCK iosb{};
-        PIRP irp = IoBuildDeviceIoControlRequest(code, dev, nullptr, 0, output, 2, FALSE, &event, &iosb);
-        ASSERT_EQ(IoCallDriver(dev, irp), STATUS_PENDING);
+        control.Send(0x806, output, 2);
         yk::platform::HostThread completer([&] {
-            std::memcpy(held->AssociatedIrp.SystemBuffer, "ab", 2);
-            Complete(held, STATUS_SUCCESS, atApcLevel ? 2 : 4);  // 4: wrong, the buffer holds 2
+            std::memcpy(control.held->AssociatedIrp.SystemBuffer, "ab", 2);
+            Complete(control.held, STATUS_SUCCESS, atApcLevel ? 2 : 4);  // 4: wrong, the buffer holds 2
         });
         KIRQL old;
         KeRaiseIrql(atApcLevel ? APC_LEVEL : PASSIVE_LEVEL, &old);
-        yk::test::Wait(&event);  // wrong at APC_LEVEL
+        yk::test::Wait(&control.event);  // wrong at APC_LEVEL
         KeLowerIrql(old);
         completer.Join();
-        auto seen = recorder.Take();
-        ASSERT_EQ(seen.size(), 1u);
-        EXPECT_EQ(seen[0].rule, atApcLevel ? "IRP_EVENT_WAIT_AT_APC_LEVEL" : "IRP_INFORMATION_EXCEEDS_BUFFER");
+        EXPECT_TRUE(recorder.SawOnly(atApcLevel ? "IRP_EVENT_WAIT_AT_APC_LEVEL" : "IRP_INFORMATION_EXCEEDS_BUFFER"))
+            << recorder.Listing();
         EXPECT_EQ(std::memcmp(output, "abep", 4), 0);
     }
 }

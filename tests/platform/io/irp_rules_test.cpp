@@ -270,13 +270,7 @@ TEST_P(IrpRule, WrongFragmentIsCaughtOnce)
 {
     ViolationRecorder recorder;
     GetParam().fragment();
-    std::string seen;
-    for (const auto &v : recorder.Take()) {
-        seen += v.rule + ": " + v.message + "\n";
-    }
-    auto violations = recorder.Take();
-    ASSERT_EQ(violations.size(), 1u) << seen;
-    EXPECT_EQ(violations[0].rule, GetParam().rule) << seen;
+    EXPECT_TRUE(recorder.SawOnly(GetParam().rule)) << recorder.Listing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fragments, IrpRule, testing::ValuesIn(kCases),
@@ -346,11 +340,7 @@ TEST(IrpRules, OwnershipHandedOnProperlyIsAccepted)
     EXPECT_EQ(irp->IoStatus.Information, 5u);
     EXPECT_FALSE(yk::io::CancelRequest(irp));
     IoFreeIrp(irp);
-    std::string seen;
-    for (const auto &v : recorder.Take()) {
-        seen += v.rule + ": " + v.message + "\n";
-    }
-    EXPECT_TRUE(seen.empty()) << seen;
+    EXPECT_TRUE(recorder.Take().empty()) << recorder.Listing();
 }
 
 }  // namespace

@@ -179,13 +179,7 @@ TEST_P(RemoveLockRule, WrongUseIsCaughtOnce)
 {
     ViolationRecorder recorder;
     GetParam().fragment(lock_);
-    std::string list;
-    auto seen = recorder.Take();
-    for (const auto &v : seen) {
-        list += v.rule + ": " + v.message + "\n";
-    }
-    ASSERT_EQ(seen.size(), 1u) << list;
-    EXPECT_EQ(seen[0].rule, GetParam().rule) << list;
+    EXPECT_TRUE(recorder.SawOnly(GetParam().rule)) << recorder.Listing();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fragments, RemoveLockRule, testing::ValuesIn(kLockCases),

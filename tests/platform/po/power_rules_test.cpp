@@ -20,15 +20,6 @@ using yk::test::Complete;
 using yk::test::LowerOf;
 using yk::test::TestDriver;
 
-std::string List(const std::vector<yk::platform::Violation> &seen)
-{
-    std::string list;
-    for (const auto &v : seen) {
-        list += v.rule + ": " + v.message + "\n";
-    }
-    return list;
-}
-
 // A power IRP from the power manager for `top`, finished into `done`.
 struct PowerRequest {
     PIRP irp = nullptr;
@@ -127,7 +118,7 @@ TEST(PowerQueue, NextIrpOfAKindWaitsForStartNextOfThePrevious)
     EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(query.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(stack.seenBelow.load(), 4);
-    EXPECT_TRUE(recorder.Take().empty()) << List(recorder.Take());
+    EXPECT_TRUE(recorder.Take().empty()) << recorder.Listing();
 }
 
 // ---- the wrong fragments, each on a stack whose function device errs ----
@@ -188,9 +179,7 @@ TEST_P(PowerRule, WrongFragmentIsCaughtOnceAndTheNextIrpStillGoes)
     PowerRequest first(fdo, SystemPowerState);
     first.Send(fdo);
     EXPECT_EQ(first.Wait(), STATUS_SUCCESS);
-    auto seen = recorder.Take();
-    ASSERT_EQ(seen.size(), 1u) << List(seen);
-    EXPECT_EQ(seen[0].rule, GetParam().rule) << List(seen);
+    EXPECT_TRUE(recorder.SawOnly(GetParam().rule)) << recorder.Listing();
     // The verifier carried on as if the driver had started the next one.
     PowerRequest second(fdo, SystemPowerState);
     second.Send(fdo);

@@ -231,9 +231,7 @@ TEST_F(ScriptedOnBus, FreeingWhatTheBusHoldsIsCaughtAndTheMemoryStays)
             } else {
                 ExFreePoolWithTag(buffer, kTag);  // wrong: the bus reads into it
             }
-            auto seen = recorder.Take();
-            ASSERT_EQ(seen.size(), 1u) << what;
-            EXPECT_EQ(seen[0].rule, "POOL_FREED_ACTIVE_OBJECT") << what << ": " << seen[0].message;
+            EXPECT_TRUE(recorder.SawOnly("POOL_FREED_ACTIVE_OBJECT")) << what << ": " << recorder.Listing();
         }
         read.Cancel();
         EXPECT_EQ(read.Wait(), STATUS_CANCELLED) << what;

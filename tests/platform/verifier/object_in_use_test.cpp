@@ -26,18 +26,6 @@ LARGE_INTEGER InMs(LONGLONG ms)
     return t;
 }
 
-// The one violation a fragment made, or a failure listing what there was.
-void ExpectOnly(ViolationRecorder &recorder, const std::string &rule)
-{
-    auto seen = recorder.Take();
-    std::string list;
-    for (const auto &v : seen) {
-        list += v.rule + ": " + v.message + "\n";
-    }
-    ASSERT_EQ(seen.size(), 1u) << list;
-    EXPECT_EQ(seen[0].rule, rule) << list;
-}
-
 template <typename T>
 T *NewBlock()
 {
@@ -68,7 +56,7 @@ TEST(ObjectInUse, FreedTimerThatIsSetIsCaughtAndNeverFires)
     KeInitializeTimer(timer);
     KeSetTimer(timer, InMs(50), &dpc);
     ExFreePoolWithTag(timer, kTag);  // wrong: still set
-    ExpectOnly(recorder, "POOL_FREED_ACTIVE_OBJECT");
+    EXPECT_TRUE(recorder.SawOnly("POOL_FREED_ACTIVE_OBJECT")) << recorder.Listing();
     yk::platform::Sleep(100);
     KeFlushQueuedDpcs();
     EXPECT_EQ(runs.load(), 0) << "the timer left the queue with its memory";
@@ -91,7 +79,7 @@ TEST(ObjectInUse, FreedDpcThatIsQueuedIsCaughtAndNeverRuns)
     ExFreePoolWithTag(dpc, kTag);  // wrong: still queued
     gReleaseBlockers = true;
     KeFlushQueuedDpcs();
-    ExpectOnly(recorder, "POOL_FREED_ACTIVE_OBJECT");
+    EXPECT_TRUE(recorder.SawOnly("POOL_FREED_ACTIVE_OBJECT")) << recorder.Listing();
     EXPECT_EQ(runs.load(), 0);
 }
 
@@ -106,7 +94,7 @@ TEST(ObjectInUse, FreedEventAThreadWaitsOnIsCaughtAndTheWaiterReleased)
     yk::platform::Sleep(1);  // the clock moves only once the waiter is blocked
     ExFreePoolWithTag(event, kTag);  // wrong: a thread waits on it
     waiter.Join();
-    ExpectOnly(recorder, "POOL_FREED_ACTIVE_OBJECT");
+    EXPECT_TRUE(recorder.SawOnly("POOL_FREED_ACTIVE_OBJECT")) << recorder.Listing();
     EXPECT_EQ(waited, STATUS_ABANDONED_WAIT_0);
 }
 
@@ -119,7 +107,7 @@ TEST(ObjectInUse, FreedSpinLockThatIsHeldIsCaughtAndNoLongerHeld)
     KeAcquireSpinLock(lock, &old);
     ExFreePoolWithTag(lock, kTag);  // wrong: held
     KeLowerIrql(old);               // no complaint: the lock went with its memory
-    ExpectOnly(recorder, "POOL_FREED_ACTIVE_OBJECT");
+    EXPECT_TRUE(recorder.SawOnly("POOL_FREED_ACTIVE_OBJECT")) << recorder.Listing();
 }
 
 NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID) { return STATUS_MORE_PROCESSING_REQUIRED; }
@@ -145,7 +133,7 @@ TEST(ObjectInUse, FreedMemoryHoldingAnIrpADriverHoldsIsCaughtAndStays)
     {
         ViolationRecorder recorder;
         ExFreePoolWithTag(irp, kTag);  // wrong: the driver holds the IRP
-        ExpectOnly(recorder, "IRP_FREED_IN_USE");
+        EXPECT_TRUE(recorder.SawOnly("IRP_FREED_IN_USE")) << recorder.Listing();
     }
     // The memory stayed: the driver finishes the IRP, then it can go.
     held->IoStatus.Status = STATUS_SUCCESS;
@@ -197,7 +185,7 @@ TEST(ObjectInUse, TimerInitialisedAgainWhileSetIsCaughtAndLeavesTheQueue)
     KeInitializeTimer(&timer);
     KeSetTimer(&timer, InMs(50), &dpc);
     KeInitializeTimer(&timer);  // wrong: still set
-    ExpectOnly(recorder, "TIMER_REINITIALIZED_WHILE_SET");
+    EXPECT_TRUE(recorder.SawOnly("TIMER_REINITIALIZED_WHILE_SET")) << recorder.Listing();
     yk::platform::Sleep(100);
     KeFlushQueuedDpcs();
     EXPECT_EQ(runs.load(), 0);

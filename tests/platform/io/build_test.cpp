@@ -98,14 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, DeviceControl,
 
 // A device that pends its requests, and a device control with buffered
 // output built for it by the calling thread.
-struct PendingControl {
-    TestDriver drv;
-    PIRP held = nullptr;
-    PDEVICE_OBJECT dev = drv.AddDevice([this](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    });
+struct PendingControl : yk::test::HoldingDevice {
     KEVENT event;
     IO_STATUS_BLOCK iosb{};
 
@@ -115,10 +108,10 @@ struct PendingControl {
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         iosb.Status = STATUS_PENDING;
         iosb.Information = 0;
-        PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, function, METHOD_BUFFERED, 0), dev,
+        PIRP irp = IoBuildDeviceIoControlRequest(CTL_CODE(FILE_DEVICE_UNKNOWN, function, METHOD_BUFFERED, 0), device,
                                                  nullptr, 0, output, outputLength, FALSE, &event, &iosb);
         ASSERT_NE(irp, nullptr);
-        ASSERT_EQ(IoCallDriver(dev, irp), STATUS_PENDING);
+        ASSERT_EQ(IoCallDriver(device, irp), STATUS_PENDING);
     }
     // Completes the held request from another thread with `bytes` of output
     // and `information`.

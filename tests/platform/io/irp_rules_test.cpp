@@ -14,6 +14,7 @@
 namespace {
 
 using yk::platform::ViolationRecorder;
+using Holder = yk::test::HoldingDevice;
 using yk::test::Complete;
 using yk::test::LowerOf;
 using yk::test::TestDriver;
@@ -39,17 +40,6 @@ NTSTATUS KeepIrp(PDEVICE_OBJECT, PIRP, PVOID done)
     }
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
-
-// A device that pends every request and hands it to the test.
-struct Holder {
-    TestDriver drv;
-    PIRP held = nullptr;
-    PDEVICE_OBJECT device = drv.AddDevice([this](PDEVICE_OBJECT, PIRP irp) {
-        IoMarkIrpPending(irp);
-        held = irp;
-        return STATUS_PENDING;
-    });
-};
 
 // ---- the wrong fragments ----
 

@@ -109,6 +109,18 @@ private:
     std::vector<std::unique_ptr<Handler>> handlers_;
 };
 
+// A device of its own driver that pends every request it gets and hands it
+// to the test (`held`, the last one).
+struct HoldingDevice {
+    TestDriver drv;
+    PIRP held = nullptr;
+    PDEVICE_OBJECT device = drv.AddDevice([this](PDEVICE_OBJECT, PIRP irp) {
+        IoMarkIrpPending(irp);
+        held = irp;
+        return STATUS_PENDING;
+    });
+};
+
 // Waits (kernel wait, PASSIVE_LEVEL) for a notification event.
 inline void Wait(KEVENT *event)
 {

@@ -126,9 +126,13 @@ void CheckIrpsOutstandingAt(PDEVICE_OBJECT device, const void *site)
         ForEachIrpLocked([&](PIRP irp, IrpRecord &record) {
             for (const auto &frame : record.frames) {
                 // The device's own remove request is what its driver deletes it
-                // for: it may still hold that one.
+                // for: it may still hold that one. So may it hold a close: the
+                // I/O manager keeps the device object referenced until the
+                // close completes, and the last close of a device whose
+                // hardware is gone is where such a device goes.
                 bool removal = frame->major == IRP_MJ_PNP && frame->minor == IRP_MN_REMOVE_DEVICE;
-                if (frame->device == device && frame->returnedPending && !frame->reached && !removal) {
+                bool close = frame->major == IRP_MJ_CLOSE;
+                if (frame->device == device && frame->returnedPending && !frame->reached && !removal && !close) {
                     char text[96];
                     std::snprintf(text, sizeof text, "%sIRP %p (major 0x%02x, minor 0x%02x)", list.empty() ? "" : "; ",
                                   static_cast<void *>(irp), frame->major, frame->minor);

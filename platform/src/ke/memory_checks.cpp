@@ -1,6 +1,7 @@
 // Memory checks of the dispatcher: for the verifier's check of memory being
 // freed, each about one object it knows lies there.
 #include "internal/dispatcher.h"
+#include "internal/thread.h"
 #include "ke/dispatcher_state.h"
 #include "ke/ke_internal.h"
 

@@ -54,7 +54,8 @@ VOID StopNotifyThread(PDEVICE_EXTENSION Ext)
 
 /* Fails the requests waiting on the dispatch queue that were sent to
  * DeviceObject (every request when it is NULL); their entries go back to
- * the free list. */
+ * the free list. A close sent to an FDO that goes stays queued: a close is
+ * never refused, and ending the open needs nothing of the FDO. */
 VOID FailQueuedRequests(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
 {
     PDISPATCH_ENTRY entry;
@@ -66,10 +67,13 @@ VOID FailQueuedRequests(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
     for (;;) {
         entry = NULL;
         for (link = Ext->DispatchQueue.Flink; link != &Ext->DispatchQueue; link = link->Flink) {
-            if (DeviceObject == NULL || CONTAINING_RECORD(link, DISPATCH_ENTRY, Link)->DeviceObject == DeviceObject) {
-                entry = CONTAINING_RECORD(link, DISPATCH_ENTRY, Link);
+            entry = CONTAINING_RECORD(link, DISPATCH_ENTRY, Link);
+            if (DeviceObject == NULL ||
+                (entry->DeviceObject == DeviceObject &&
+                 IoGetCurrentIrpStackLocation(entry->Irp)->MajorFunction != IRP_MJ_CLOSE)) {
                 break;
             }
+            entry = NULL;
         }
         if (entry == NULL) {
             break;

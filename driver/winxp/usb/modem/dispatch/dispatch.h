@@ -88,6 +88,6 @@ BOOLEAN DeletePort(PDEVICE_OBJECT PortDO, PVOID HoldTag);
  * requests). */
 BOOLEAN PortAlive(PDEVICE_EXTENSION Ext);
 /* Fails (STATUS_CANCELLED) the queued requests sent to DeviceObject, every
- * queued request when it is NULL. */
+ * queued request when it is NULL; a close to an FDO stays queued. */
 VOID FailQueuedRequests(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject);
 NTSTATUS ReleasePortResources(PDEVICE_OBJECT PortDO);

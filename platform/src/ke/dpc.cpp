@@ -101,6 +101,13 @@ void DpcThreadBody()
                 item = std::move(d.dpcQueue.front());
                 d.dpcQueue.pop_front();
                 ++d.dpcRunning;
+                if (!d.dpcQueue.empty()) {
+                    // Two DPCs queued before either processor woke signalled
+                    // the wake event once: hand it on, so that the other
+                    // processor takes the rest while this one runs its DPC.
+                    d.dpcWake.Header.SignalState = 1;
+                    SignalObjectLocked(&d.dpcWake.Header);
+                }
                 if (item.dpc != nullptr) {
                     // The DPC may be queued again, with new arguments, from
                     // here on.

@@ -2,6 +2,8 @@
 
 #include <usb.h>
 
+#include <algorithm>
+
 namespace yk::sim {
 
 ScriptedModel::Response ScriptedModel::Response::Ok(Bytes data)
@@ -50,6 +52,35 @@ ScriptedModel::Response ScriptedModel::Response::Disconnect(Bytes partialData)
     return r;
 }
 
+ScriptedModel::Response ScriptedModel::Response::Partial(size_t accepted, int32_t usbdStatus,
+                                                        std::optional<int32_t> ntStatus)
+{
+    Response r = Fail(usbdStatus, ntStatus);
+    r.accept = accepted;
+    return r;
+}
+
+ScriptedModel::Response ScriptedModel::Response::HoldAfter(size_t accepted)
+{
+    Response r = HoldIt();
+    r.accept = accepted;
+    return r;
+}
+
+ScriptedModel::Response ScriptedModel::Response::NeverAfter(size_t accepted)
+{
+    Response r = NeverComplete();
+    r.accept = accepted;
+    return r;
+}
+
+ScriptedModel::Response ScriptedModel::Response::DisconnectAfter(size_t accepted)
+{
+    Response r = Disconnect();
+    r.accept = accepted;
+    return r;
+}
+
 void ScriptedModel::QueueControl(uint8_t bRequest, Response response, std::optional<uint8_t> bmRequestType)
 {
     std::lock_guard lock(mutex_);
@@ -94,9 +125,25 @@ bool ScriptedModel::Intercept(const TransferPtr &t)
 
 void ScriptedModel::Play(const TransferPtr &t, const Response &r)
 {
+    bool out = t->Kind() != TransferKind::Control && !t->In();
+    if (out && r.kind != Response::Kind::Complete && r.accept) {
+        // Taken before the transfer is held, dropped or left.
+        size_t n = std::min(*r.accept, t->Out().size());
+        t->Accept(n);
+        Received(t, 0, n);
+    }
     switch (r.kind) {
     case Response::Kind::Complete:
-        t->Complete(r.status, r.data, std::nullopt, r.ntStatus);
+        if (out) {
+            // A failed transfer took nothing unless the response says.
+            size_t all = USBD_SUCCESS(r.status) ? t->Out().size() : 0;
+            size_t n = std::min(r.accept.value_or(all), t->Out().size());
+            if (t->Complete(r.status, {}, n, r.ntStatus)) {
+                Received(t, 0, n);
+            }
+        } else {
+            t->Complete(r.status, r.data, std::nullopt, r.ntStatus);
+        }
         break;
     case Response::Kind::Hold: {
         std::lock_guard lock(mutex_);
@@ -127,6 +174,41 @@ void ScriptedModel::Play(const TransferPtr &t, const Response &r)
         }
         port_->Disconnect();
         break;
+    }
+}
+
+size_t ScriptedModel::MaxPacket(uint8_t endpoint) const
+{
+    uint8_t value = port_->Configuration();
+    for (const auto &config : port_->Descriptors().parsed.configurations) {
+        if (config.value != value) {
+            continue;
+        }
+        for (const auto &setting : config.settings) {
+            for (const auto &e : setting.endpoints) {
+                if (e.address == endpoint && e.maxPacketSize != 0) {
+                    return e.maxPacketSize;
+                }
+            }
+        }
+    }
+    return 64;
+}
+
+void ScriptedModel::Received(const TransferPtr &t, size_t from, size_t to)
+{
+    // As the wire carried them: packets of the endpoint's size.
+    size_t packet = MaxPacket(t->Endpoint());
+    const Bytes &data = t->Out();
+    std::lock_guard lock(mutex_);
+    auto &packets = outPackets_[t->Endpoint()];
+    for (size_t off = from; off < to; off += packet) {
+        size_t n = std::min(packet, to - off);
+        packets.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(off),
+                             data.begin() + static_cast<std::ptrdiff_t>(off + n));
+    }
+    if (data.empty() && from == 0 && to == 0 && t->Kind() != TransferKind::Control) {
+        packets.emplace_back();  // a zero-length packet
     }
 }
 
@@ -162,7 +244,16 @@ bool ScriptedModel::ReleaseHeld(int32_t usbdStatus, Bytes data)
         t = held_.front();
         held_.pop_front();
     }
-    return t->Complete(usbdStatus, data);
+    if (t->Kind() == TransferKind::Control || t->In()) {
+        return t->Complete(usbdStatus, data);
+    }
+    // OUT: the device takes the rest.
+    size_t from = t->Accepted();
+    if (!t->Complete(usbdStatus)) {
+        return false;
+    }
+    Received(t, from, t->Out().size());
+    return true;
 }
 
 size_t ScriptedModel::NeverPending() const
@@ -179,6 +270,18 @@ std::vector<ScriptedModel::Seen> ScriptedModel::Log() const
 {
     std::lock_guard lock(mutex_);
     return log_;
+}
+
+std::vector<Bytes> ScriptedModel::OutTransfers(uint8_t endpoint) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<Bytes> out;
+    for (const Seen &seen : log_) {
+        if (seen.kind != TransferKind::Control && seen.endpoint == endpoint) {
+            out.push_back(seen.out);
+        }
+    }
+    return out;
 }
 
 Bytes ScriptedModel::OutData(uint8_t endpoint) const

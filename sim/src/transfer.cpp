@@ -68,6 +68,22 @@ bool Transfer::Deliver(std::span<const uint8_t> bytes)
     return true;
 }
 
+bool Transfer::Accept(size_t bytes)
+{
+    std::lock_guard lock(mutex_);
+    if (Finished() || in_ || bytes > out_.size() - accepted_) {
+        return false;
+    }
+    accepted_ += bytes;
+    return true;
+}
+
+size_t Transfer::Accepted() const
+{
+    std::lock_guard lock(mutex_);
+    return accepted_;
+}
+
 size_t Transfer::Delivered() const
 {
     std::lock_guard lock(mutex_);
@@ -94,15 +110,16 @@ bool Transfer::Complete(int32_t usbdStatus, std::span<const uint8_t> data, std::
             }
         }
     }
-    return Finish(usbdStatus, ntStatus, outAccepted);
+    return Finish(usbdStatus, ntStatus, outAccepted, false);
 }
 
 bool Transfer::Abort(int32_t usbdStatus, std::optional<int32_t> ntStatus)
 {
-    return Finish(usbdStatus, ntStatus, std::optional<size_t>(0));
+    return Finish(usbdStatus, ntStatus, std::nullopt, true);
 }
 
-bool Transfer::Finish(int32_t usbdStatus, std::optional<int32_t> ntStatus, std::optional<size_t> outAccepted)
+bool Transfer::Finish(int32_t usbdStatus, std::optional<int32_t> ntStatus, std::optional<size_t> outAccepted,
+                      bool aborted)
 {
     std::function<void(Transfer &)> done;
     {
@@ -116,7 +133,9 @@ bool Transfer::Finish(int32_t usbdStatus, std::optional<int32_t> ntStatus, std::
             result_.data = std::move(inData_);
             result_.actual = result_.data.size();
         } else {
-            size_t accepted = outAccepted.value_or(out_.size());
+            // Ended by the host, only what the device took has moved;
+            // ended by the device, all of it unless it says otherwise.
+            size_t accepted = aborted ? accepted_ : outAccepted.value_or(out_.size());
             result_.actual = accepted < out_.size() ? accepted : out_.size();
         }
         finished_.store(true, std::memory_order_release);

@@ -2,6 +2,7 @@
 // disconnects, standard requests and suspend.
 
 #include "sim_fixture.hpp"
+#include "yk/sim/sink_model.hpp"
 
 namespace yk::sim {
 namespace {
@@ -317,6 +318,104 @@ TEST(ScriptedModel, ControlResponsesHoldsAndNeverCompletingTransfers)
     EXPECT_EQ(log[2].out, Bytes(7, 0));
     EXPECT_EQ(log.back().kind, TransferKind::Bulk);
     EXPECT_EQ(log.back().inCapacity, 64u);
+}
+
+// The scripted model as the peer of a writer: how many bytes of an OUT
+// transfer the device takes before it ends, holds or drops it, and what
+// the host then sees.
+TEST(ScriptedModel, OutTransfersTakenInPartThenEndedHeldOrDropped)
+{
+    SimDevice d(DataConfig());
+    d.Configure();
+    ScriptedModel &s = d.Script();
+    s.QueueTransfer(0x02, ScriptedModel::Response::Partial(100, USBD_STATUS_DEV_NOT_RESPONDING));
+    s.QueueTransfer(0x02, ScriptedModel::Response::Fail(USBD_STATUS_STALL_PID));
+    s.QueueTransfer(0x02, ScriptedModel::Response::HoldAfter(64));
+    s.QueueTransfer(0x02, ScriptedModel::Response::HoldAfter(10));
+    s.QueueTransfer(0x02, ScriptedModel::Response::NeverAfter(3));
+
+    auto partial = BulkOut(0x02, Sequence(150));
+    d.F().Submit(partial);
+    ASSERT_TRUE(partial->Finished());
+    EXPECT_EQ(partial->GetResult().usbdStatus, USBD_STATUS_DEV_NOT_RESPONDING);
+    EXPECT_EQ(partial->GetResult().actual, 100u);
+
+    auto failed = BulkOut(0x02, Sequence(20, 1));
+    d.F().Submit(failed);
+    EXPECT_EQ(failed->GetResult().actual, 0u) << "a failed transfer took nothing";
+
+    auto cancelled = BulkOut(0x02, Sequence(200, 2));
+    d.F().Submit(cancelled);
+    EXPECT_FALSE(cancelled->Finished());
+    EXPECT_TRUE(cancelled->Abort(USBD_STATUS_CANCELED));
+    EXPECT_EQ(cancelled->GetResult().actual, 64u) << "what the device took before the cancel counts";
+
+    auto released = BulkOut(0x02, Sequence(30, 3));
+    d.F().Submit(released);
+    EXPECT_FALSE(s.ReleaseHeld(USBD_STATUS_SUCCESS)) << "the oldest held one was cancelled";
+    EXPECT_TRUE(s.ReleaseHeld(USBD_STATUS_SUCCESS));
+    EXPECT_EQ(released->GetResult().actual, 30u);
+
+    auto never = BulkOut(0x02, Sequence(5, 4));
+    d.F().Submit(never);
+    EXPECT_EQ(s.NeverPending(), 1u);
+    EXPECT_TRUE(never->Abort(USBD_STATUS_CANCELED));
+    EXPECT_EQ(never->GetResult().actual, 3u);
+
+    auto zlp = BulkOut(0x02, {});
+    d.F().Submit(zlp);  // unscripted: moved as usual
+
+    Bytes expected = Sequence(100);
+    for (const Bytes &part : {Sequence(64, 2), Sequence(30, 3), Sequence(3, 4)}) {
+        expected.insert(expected.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(s.OutData(0x02), expected) << "only the bytes the device took arrived";
+    std::vector<size_t> packets;
+    for (const Bytes &p : s.OutPackets(0x02)) {
+        packets.push_back(p.size());
+    }
+    EXPECT_EQ(packets, (std::vector<size_t>{64, 36, 64, 10, 20, 3, 0}));
+    std::vector<size_t> transfers;
+    for (const Bytes &t : s.OutTransfers(0x02)) {
+        transfers.push_back(t.size());
+    }
+    EXPECT_EQ(transfers, (std::vector<size_t>{150, 20, 200, 30, 5, 0})) << "every transfer offered is logged";
+}
+
+TEST(ScriptedModel, OutTransferDroppedByADisconnectKeepsWhatTheDeviceTook)
+{
+    SimDevice d(DataConfig());
+    d.Configure();
+    d.Script().QueueTransfer(0x02, ScriptedModel::Response::DisconnectAfter(40));
+    auto t = BulkOut(0x02, Sequence(100));
+    d.F().Submit(t);
+    ASSERT_TRUE(t->Finished());
+    EXPECT_EQ(t->GetResult().usbdStatus, USBD_STATUS_DEVICE_GONE);
+    EXPECT_EQ(t->GetResult().actual, 40u);
+    EXPECT_EQ(d.Script().OutData(0x02), Sequence(40));
+    EXPECT_FALSE(d.dev->Connected());
+}
+
+TEST(SinkModel, CompletesEveryOutTransferAtOnceAndCountsItsBytes)
+{
+    auto sink = std::make_shared<SinkModel>();
+    SimDevice d(DataConfig(), DeviceDescriptor(), {sink});
+    d.Configure();
+    for (size_t n : {0u, 64u, 4096u, 65536u}) {
+        auto t = BulkOut(0x02, Sequence(n));
+        d.F().Submit(t);
+        ASSERT_TRUE(t->Finished());
+        EXPECT_EQ(t->GetResult().usbdStatus, USBD_STATUS_SUCCESS);
+        EXPECT_EQ(t->GetResult().actual, n);
+    }
+    EXPECT_EQ(sink->Bytes(), 64u + 4096u + 65536u);
+    EXPECT_EQ(sink->Transfers(), 4u);
+    auto setup = Request(0x21, 0x22, 3, 0, 0);
+    d.F().Submit(setup);
+    EXPECT_EQ(setup->GetResult().usbdStatus, USBD_STATUS_SUCCESS);
+    auto query = Request(0xA1, 0x21, 0, 0, 7);
+    d.F().Submit(query);
+    EXPECT_EQ(query->GetResult().usbdStatus, USBD_STATUS_STALL_PID);
 }
 
 }  // namespace

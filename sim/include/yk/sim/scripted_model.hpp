@@ -8,6 +8,11 @@
 // stalled, standard requests answered by the function, and bulk/interrupt
 // transfers move packets as usual (IN data comes from SendIn/SendPacket,
 // OUT data is kept per endpoint).
+//
+// For OUT transfers a response can say how many bytes the device takes
+// before it ends, holds or drops the transfer: those bytes count as
+// received (OutData, OutPackets) and as moved when the host cancels the
+// transfer; a transfer ended in full counts all its bytes.
 #pragma once
 
 #include <deque>
@@ -34,6 +39,8 @@ public:
         int32_t status = 0;
         std::optional<int32_t> ntStatus;
         Bytes data;
+        // OUT bytes the device takes first (Complete: all when not given).
+        std::optional<size_t> accept;
 
         static Response Ok(Bytes data = {});
         static Response Fail(int32_t usbdStatus, std::optional<int32_t> ntStatus = std::nullopt);
@@ -41,6 +48,14 @@ public:
         static Response NeverComplete();
         static Response StallIt();
         static Response Disconnect(Bytes partialData = {});
+        // OUT: the device takes the first `accepted` bytes and ends the
+        // transfer with the status.
+        static Response Partial(size_t accepted, int32_t usbdStatus, std::optional<int32_t> ntStatus = std::nullopt);
+        // OUT: the device takes the first `accepted` bytes, then holds the
+        // transfer (ReleaseHeld) or never ends it, or leaves the bus.
+        static Response HoldAfter(size_t accepted);
+        static Response NeverAfter(size_t accepted);
+        static Response DisconnectAfter(size_t accepted);
     };
 
     struct Seen {
@@ -66,6 +81,10 @@ public:
     size_t NeverPending() const;
 
     std::vector<Seen> Log() const;
+    // The bulk and interrupt OUT transfers offered on an endpoint, in order
+    // (a zero-length transfer is an empty Seen::out).
+    std::vector<Bytes> OutTransfers(uint8_t endpoint) const;
+
     // OUT bytes received on an endpoint and not answered by a response.
     Bytes OutData(uint8_t endpoint) const;
     // Everything this model received as packets, in order (OUT packets).
@@ -90,6 +109,9 @@ private:
         Response response;
     };
     void Play(const TransferPtr &transfer, const Response &response);
+    // OUT bytes from `from` to `to` of the transfer reached the device.
+    void Received(const TransferPtr &transfer, size_t from, size_t to);
+    size_t MaxPacket(uint8_t endpoint) const;
 
     mutable std::mutex mutex_;
     std::vector<Seen> log_;

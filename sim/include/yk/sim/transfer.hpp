@@ -69,6 +69,13 @@ public:
     // Adds IN bytes without ending the transfer (partial progress). Returns
     // false when the transfer has already ended or the bytes do not fit.
     bool Deliver(std::span<const uint8_t> bytes);
+    // OUT: the device has taken `bytes` more of the data without ending the
+    // transfer (partial progress); they count as moved whoever ends it.
+    // Returns false when the transfer has already ended or there are not
+    // that many bytes left.
+    bool Accept(size_t bytes);
+    // OUT bytes taken so far.
+    size_t Accepted() const;
     // Ends the transfer. For IN, `data` is appended to what was delivered;
     // for OUT, `outAccepted` (default: all) is the number of bytes taken.
     bool Complete(int32_t usbdStatus, std::span<const uint8_t> data = {},
@@ -77,7 +84,8 @@ public:
 
     // ---- host side ----
     // Ends the transfer with the given status (cancel: USBD_STATUS_CANCELED,
-    // disconnect: USBD_STATUS_DEVICE_GONE). Bytes already delivered stay.
+    // disconnect: USBD_STATUS_DEVICE_GONE). Bytes already delivered (IN) or
+    // accepted (OUT) stay.
     bool Abort(int32_t usbdStatus, std::optional<int32_t> ntStatus = std::nullopt);
 
     bool Finished() const { return finished_.load(std::memory_order_acquire); }
@@ -89,7 +97,7 @@ public:
 
 private:
     Transfer() = default;
-    bool Finish(int32_t usbdStatus, std::optional<int32_t> ntStatus, std::optional<size_t> outAccepted);
+    bool Finish(int32_t usbdStatus, std::optional<int32_t> ntStatus, std::optional<size_t> outAccepted, bool aborted);
 
     TransferKind kind_ = TransferKind::Control;
     uint8_t endpoint_ = 0;
@@ -102,6 +110,7 @@ private:
     mutable std::mutex mutex_;
     std::atomic<bool> finished_{false};
     Bytes inData_;
+    size_t accepted_ = 0;
     Result result_;
     std::function<void(Transfer &)> done_;
 };

@@ -41,10 +41,17 @@ VOID RewindReadBuffer(PDEVICE_EXTENSION Ext);
 
 /* write/ */
 NTSTATUS WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+/* Stops starting transfers and cancels those in flight; waits at most 5 s
+ * for the thread to acknowledge. The pause lasts until WriteResumeEvent. */
 NTSTATUS PauseWriteThread(PDEVICE_EXTENSION Ext);
 NTSTATUS StartWriteThread(PDEVICE_EXTENSION Ext);
-/* Stops the write thread; PASSIVE_LEVEL only. */
+/* Stops the write thread; PASSIVE_LEVEL only. Queued writes stay queued. */
 NTSTATUS StopWriteThread(PDEVICE_EXTENSION Ext);
+/* IOCTL_SERIAL_IMMEDIATE_CHAR, once the request processor has checked the
+ * input buffer and the port type. */
+NTSTATUS ImmediateChar(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp);
+/* Bytes written by applications and not yet taken by the device. */
+ULONG PendingWriteBytes(PDEVICE_EXTENSION Ext);
 
 /* usb/ */
 NTSTATUS ResetBulkInPipe(PDEVICE_OBJECT PortDO, BOOLEAN ClearStall);

@@ -11,9 +11,6 @@
 #include "core/driver.h"
 #include "dispatch/dispatch.h"
 
-/* Line levels within the event word. */
-#define EVENT_LEVEL_BITS 0x01F8
-
 #define NOTIFY_DEVICE_GONE 1
 
 /* Takes the held request out of *Slot when its cancel routine can still be
@@ -82,8 +79,9 @@ VOID CancelWaitNotify(PDEVICE_OBJECT DeviceObject)
     CancelHeld(DeviceObject, TRUE);
 }
 
-/* Applies the line levels of Bits under Mask to the event word. No wait can
- * be held yet, so there is nothing to complete. */
+/* Applies Bits under Mask to the event word: line levels, and events that
+ * stay pending until a wait reports them. No wait can be held yet, so
+ * there is nothing to complete. */
 USHORT UpdateEventState(PDEVICE_EXTENSION Ext, USHORT Bits, USHORT Mask, BOOLEAN QueryOnly)
 {
     KIRQL irql = KeGetCurrentIrql();
@@ -91,7 +89,7 @@ USHORT UpdateEventState(PDEVICE_EXTENSION Ext, USHORT Bits, USHORT Mask, BOOLEAN
     USHORT state;
 
     oldIrql = AcquireLockAt(&Ext->EventLock, irql);
-    state = (USHORT)((Ext->EventState & ~(Mask & EVENT_LEVEL_BITS)) | (Bits & Mask & EVENT_LEVEL_BITS));
+    state = (USHORT)(((Ext->EventState & ~Mask) | (Bits & Mask)) & ~SERIAL_EV_PERR);
     if (!QueryOnly) {
         Ext->EventState = state;
     }

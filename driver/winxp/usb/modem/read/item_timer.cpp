@@ -15,24 +15,33 @@
 #include "core/engines.h"
 #include "core/driver.h"
 
+/* The ranges PrepareIoItem clears rely on this order of the fields. */
+static_assert(offsetof(IO_ITEM, PortDevice) < offsetof(IO_ITEM, Timer) &&
+                  offsetof(IO_ITEM, TimerDpc) >= offsetof(IO_ITEM, Timer) + sizeof(KTIMER) &&
+                  offsetof(IO_ITEM, TimedOut) >= offsetof(IO_ITEM, TimerDpc) + sizeof(KDPC) &&
+                  offsetof(IO_ITEM, TimerArmed) > offsetof(IO_ITEM, Next) &&
+                  offsetof(IO_ITEM, TimerReference) > offsetof(IO_ITEM, TimerArmed),
+              "IO_ITEM: timer fields where PrepareIoItem expects them");
+
+/* Clears the item's bytes from From up to To. */
+static VOID ClearItemRange(PIO_ITEM Item, SIZE_T From, SIZE_T To)
+{
+    RtlZeroMemory((PUCHAR)Item + From, To - From);
+}
+
 VOID PrepareIoItem(PIO_ITEM Item, PDEVICE_OBJECT PortDO, PIO_ITEM_COMPLETE Complete)
 {
-    UCHAR armed = Item->TimerArmed;
-    UCHAR reference = Item->TimerReference;
-    KTIMER timer;
-    KDPC dpc;
-
-    /* The timer and its deferred routine object may be in use by a
-     * deferred routine still on its way: they are carried over as they
-     * are, not re-initialised. */
-    RtlCopyMemory(&timer, &Item->Timer, sizeof(timer));
-    RtlCopyMemory(&dpc, &Item->TimerDpc, sizeof(dpc));
-    RtlZeroMemory(Item, sizeof(IO_ITEM));
-    RtlCopyMemory(&Item->Timer, &timer, sizeof(timer));
-    RtlCopyMemory(&Item->TimerDpc, &dpc, sizeof(dpc));
-    Item->TimerArmed = armed;
-    Item->TimerReference = reference;
-    Item->PortDevice = PortDO;
+    /* Left alone: the timer and its deferred routine object, which a
+     * deferred routine still on its way may be using, the timer's own
+     * state, and the port device object, which that routine reads to find
+     * the queue lock before it takes it. An item never changes port, so
+     * the field is written only the first time. */
+    ClearItemRange(Item, 0, offsetof(IO_ITEM, PortDevice));
+    ClearItemRange(Item, offsetof(IO_ITEM, PortDevice) + sizeof(Item->PortDevice), offsetof(IO_ITEM, Timer));
+    ClearItemRange(Item, offsetof(IO_ITEM, TimedOut), offsetof(IO_ITEM, TimerArmed));
+    if (Item->PortDevice != PortDO) {
+        Item->PortDevice = PortDO;
+    }
     Item->Complete = Complete;
 }
 

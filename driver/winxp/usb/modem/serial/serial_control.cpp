@@ -1,8 +1,9 @@
 /*
  * serial_control.cpp - the serial device controls of a port.
  *
- * The handlers of the serial controls (line settings, control lines, purge,
- * status queries, wait masks) are not in the driver yet: a control the port
+ * The immediate character goes to the write engine. The handlers of the
+ * other serial controls (line settings, control lines, purge, status
+ * queries, wait masks) are not in the driver yet: a control the port
  * will accept ends with STATUS_NOT_IMPLEMENTED, any other code with
  * STATUS_INVALID_PARAMETER, as an unknown code always does. The internal
  * controls other drivers send are answered as the port always answers
@@ -25,7 +26,9 @@ static BOOLEAN IsPortControl(ULONG Code)
 
 NTSTATUS SerialDeviceControl(PDEVICE_OBJECT PortDO, PIRP Irp, PIO_STACK_LOCATION Stack)
 {
-    UNREFERENCED_PARAMETER(PortDO);
+    if (Stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_IMMEDIATE_CHAR) {
+        return ImmediateChar(PortDO, Irp->AssociatedIrp.SystemBuffer, Irp);
+    }
     Irp->IoStatus.Information = 0;
     return IsPortControl(Stack->Parameters.DeviceIoControl.IoControlCode) ? STATUS_NOT_IMPLEMENTED
                                                                           : STATUS_INVALID_PARAMETER;

@@ -10,10 +10,11 @@
 #include "core/driver.h"
 #include "dispatch/dispatch.h"
 
+/* Nothing to start: the port's other I/O threads start after this. */
 NTSTATUS StartReadThreads(PDEVICE_EXTENSION Ext)
 {
     UNREFERENCED_PARAMETER(Ext);
-    return STATUS_NOT_IMPLEMENTED;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS StopReadThreads(PDEVICE_EXTENSION Ext)

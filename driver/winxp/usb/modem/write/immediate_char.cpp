@@ -23,6 +23,9 @@ NTSTATUS ImmediateChar(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     NTSTATUS status;
 
     Irp->IoStatus.Information = 0;
+    if (ReadUCharNoFence(&ext->DeviceFailed) == 1) {
+        return STATUS_DELETE_PENDING;
+    }
     if (!PortUsable(ext)) {
         if (ReadULongNoFence(&gVendorConfig.Resident) != 0 || ReadUCharNoFence(&ext->PortOpen) == 1) {
             /* The character is dropped. The count is capped by the output
@@ -32,7 +35,7 @@ NTSTATUS ImmediateChar(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
         }
         return STATUS_DELETE_PENDING;
     }
-    if (ReadUCharNoFence(&ext->PortOpen) == 0 || ReadUCharNoFence(&ext->DeviceFailed) == 1) {
+    if (ReadUCharNoFence(&ext->PortOpen) == 0) {
         return STATUS_DELETE_PENDING;
     }
 

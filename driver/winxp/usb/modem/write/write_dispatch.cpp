@@ -53,6 +53,11 @@ static PUCHAR RequestBuffer(PIRP Irp, PULONG Length)
 static NTSTATUS AdmitWrite(PDEVICE_EXTENSION Ext, PIRP Irp)
 {
     Irp->IoStatus.Information = 0;
+    if (ReadUCharNoFence(&Ext->DeviceFailed) == 1) {
+        /* Gone or failed (surprise removal, too many transfer errors):
+         * nothing written can arrive, and the writer is told so. */
+        return STATUS_DELETE_PENDING;
+    }
     if (!PortUsable(Ext)) {
         if (ReadULongNoFence(&gVendorConfig.Resident) != 0 || ReadUCharNoFence(&Ext->PortOpen) == 1) {
             /* Nothing can be sent, but an application holding the port
@@ -67,7 +72,7 @@ static NTSTATUS AdmitWrite(PDEVICE_EXTENSION Ext, PIRP Irp)
         /* The port counts no open handle: its close is under way. */
         return STATUS_CANCELLED;
     }
-    if (ReadUCharNoFence(&Ext->PortOpen) == 0 || ReadUCharNoFence(&Ext->DeviceFailed) == 1) {
+    if (ReadUCharNoFence(&Ext->PortOpen) == 0) {
         return STATUS_DELETE_PENDING;
     }
     if (ReadUCharNoFence(&Ext->DeviceType) >= PORT_TYPE_CONTROL) {

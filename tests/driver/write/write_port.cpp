@@ -1,0 +1,117 @@
+#include "write_port.hpp"
+
+#include <ntddser.h>
+
+#include "yk/host/pnp.hpp"
+#include "yk/registry.hpp"
+#include "yk/threads.hpp"
+#include "yk/usbbus.hpp"
+
+namespace ykwrite {
+
+WritePort::WritePort(const PortOptions &options)
+{
+    rig_.beforeAddDevice = [&options](yk::host::DevNode &node) {
+        for (const auto &[name, value] : options.driverValues) {
+            yk::platform::SetDword(node.driverKey, name, value);
+        }
+    };
+    std::vector<Port> ports;
+    if (options.serialPacket == 0) {
+        ports = rig_.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {ykusb::FunctionPlan{}});
+    } else {
+        ports = rig_.Plug(ykusb::PlainDevice(), {ykusb::SerialConfig(options.serialPacket)}, {ykusb::FunctionPlan{}});
+    }
+    rig_.beforeAddDevice = nullptr;
+    if (ports.size() != 1 || ports[0].startStatus != STATUS_SUCCESS || ports[0].portDO == nullptr) {
+        ADD_FAILURE() << "the port did not start";
+        return;
+    }
+    port_ = ports[0];
+    if (options.open) {
+        NTSTATUS status = yk::host::OpenFile(kComPort, &handle_);
+        EXPECT_EQ(status, STATUS_SUCCESS) << "open";
+        if (!NT_SUCCESS(status)) {
+            handle_ = 0;
+        }
+    }
+}
+
+WritePort::~WritePort()
+{
+    if (handle_ != 0) {
+        yk::host::CloseFile(handle_);
+    }
+}
+
+YkWriteView WritePort::View() const
+{
+    YkWriteView view{};
+    YkWriteViewOf(port_.portDO, &view);
+    return view;
+}
+
+Write WritePort::Start(Bytes data)
+{
+    Write w;
+    w.data = std::make_shared<Bytes>(std::move(data));
+    w.request = yk::host::StartWrite(handle_, w.data->data(), static_cast<ULONG>(w.data->size()));
+    return w;
+}
+
+Write WritePort::StartFlush()
+{
+    Write w;
+    w.data = std::make_shared<Bytes>();
+    w.request = yk::host::StartFlush(handle_);
+    return w;
+}
+
+Write WritePort::StartImmediate(Bytes characters)
+{
+    Write w;
+    w.data = std::make_shared<Bytes>(std::move(characters));
+    w.request = yk::host::StartDeviceIoControl(handle_, IOCTL_SERIAL_IMMEDIATE_CHAR, w.data->data(),
+                                               static_cast<ULONG>(w.data->size()), nullptr, 0);
+    return w;
+}
+
+NTSTATUS WritePort::Close()
+{
+    NTSTATUS status = yk::host::CloseFile(handle_);
+    handle_ = 0;
+    return status;
+}
+
+bool WaitUntil(const std::function<bool()> &done, uint64_t ms)
+{
+    for (uint64_t waited = 0; waited <= ms; ++waited) {
+        if (done()) {
+            return true;
+        }
+        yk::platform::Sleep(1);
+    }
+    return done();
+}
+
+Bytes Pattern(size_t n, uint32_t seed)
+{
+    Bytes out(n);
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        out[i] = static_cast<uint8_t>(x >> 16);
+    }
+    return out;
+}
+
+Bytes Concat(const std::vector<Bytes> &parts)
+{
+    Bytes all;
+    for (const Bytes &p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+}  // namespace ykwrite

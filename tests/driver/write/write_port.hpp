@@ -1,0 +1,83 @@
+// The write tests' port: the driver on the simulated system with one modem
+// function plugged in and its COM port open, the scripted device behind it
+// recording every bulk-out transfer, and helpers to write as an
+// application does and to wait for the engine.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "usb_descriptors.hpp"
+#include "usb_rig.hpp"
+#include "write_probe.h"
+#include "yk/host/iomanager.hpp"
+
+namespace ykwrite {
+
+using ykusb::Port;
+using ykusb::Rig;
+using yk::sim::Bytes;
+using yk::sim::ScriptedModel;
+
+constexpr uint8_t kBulkOut = 0x02;
+constexpr const char *kComPort = "\\\\.\\COM5";
+
+struct PortOptions {
+    // 0: a CDC modem function (64-byte bulk pipes, interrupt pipe); any
+    // other value: a vendor serial function with bulk pipes of that size.
+    uint16_t serialPacket = 0;
+    std::map<std::string, uint32_t> driverValues;  // values of the driver key
+    bool open = true;
+};
+
+// A write started as an application's overlapped WriteFile; the bytes stay
+// alive with it.
+struct Write {
+    std::shared_ptr<Bytes> data;
+    yk::host::RequestPtr request;
+    bool Done() const { return request->Done(); }
+    yk::host::IoResult Wait() const { return request->Wait(); }
+};
+
+class WritePort {
+public:
+    explicit WritePort(const PortOptions &options = {});
+    ~WritePort();
+    WritePort(const WritePort &) = delete;
+    WritePort &operator=(const WritePort &) = delete;
+
+    ScriptedModel &Model() { return *port_.model; }
+    Rig &GetRig() { return rig_; }
+    Port &GetPort() { return port_; }
+    PDEVICE_OBJECT PortDO() const { return port_.portDO; }
+    yk::host::FileHandle Handle() const { return handle_; }
+    YkWriteView View() const;
+
+    Write Start(Bytes data);
+    Write StartFlush();
+    Write StartImmediate(Bytes characters);
+    // Closes the port (cleanup and close); further writes fail.
+    NTSTATUS Close();
+    // Bytes that reached the device, and the bulk-out transfers offered.
+    Bytes Received() { return Model().OutData(kBulkOut); }
+    std::vector<Bytes> Transfers() { return Model().OutTransfers(kBulkOut); }
+
+private:
+    Rig rig_;
+    Port port_;
+    yk::host::FileHandle handle_ = 0;
+};
+
+// Waits (virtual time, 1 ms steps) until `done` holds; false when it did
+// not within `ms` milliseconds.
+bool WaitUntil(const std::function<bool()> &done, uint64_t ms = 20000);
+// A pattern of `n` bytes that differs from write to write.
+Bytes Pattern(size_t n, uint32_t seed);
+Bytes Concat(const std::vector<Bytes> &parts);
+
+}  // namespace ykwrite

@@ -3,6 +3,7 @@
 #include <ntddser.h>
 
 #include "yk/host/pnp.hpp"
+#include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
 #include "yk/threads.hpp"
 #include "yk/usbbus.hpp"
@@ -17,7 +18,11 @@ WritePort::WritePort(const PortOptions &options)
         }
     };
     std::vector<Port> ports;
-    if (options.serialPacket == 0) {
+    if (options.controlOnly) {
+        yk::sim::test::ConfigBuilder c(1, 0x80);
+        c.Interface(0, 0, 0);
+        ports = rig_.Plug(ykusb::PlainDevice(), {c.Build()}, {ykusb::FunctionPlan{}});
+    } else if (options.serialPacket == 0) {
         ports = rig_.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {ykusb::FunctionPlan{}});
     } else {
         ports = rig_.Plug(ykusb::PlainDevice(), {ykusb::SerialConfig(options.serialPacket)}, {ykusb::FunctionPlan{}});
@@ -81,6 +86,17 @@ NTSTATUS WritePort::Close()
     NTSTATUS status = yk::host::CloseFile(handle_);
     handle_ = 0;
     return status;
+}
+
+IO_STATUS_BLOCK WriteTo(PDEVICE_OBJECT device, Bytes &data)
+{
+    PIRP irp = yk::io::AllocateIrp(device->StackSize);
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_WRITE;
+    next->Parameters.Write.Length = static_cast<ULONG>(data.size());
+    irp->AssociatedIrp.SystemBuffer = data.data();
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    return yk::io::CallDriverAndWait(device, irp);
 }
 
 bool WaitUntil(const std::function<bool()> &done, uint64_t ms)

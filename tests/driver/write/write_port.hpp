@@ -31,6 +31,7 @@ struct PortOptions {
     // 0: a CDC modem function (64-byte bulk pipes, interrupt pipe); any
     // other value: a vendor serial function with bulk pipes of that size.
     uint16_t serialPacket = 0;
+    bool controlOnly = false;  // a function without endpoints
     std::map<std::string, uint32_t> driverValues;  // values of the driver key
     bool open = true;
 };
@@ -72,6 +73,10 @@ private:
     Port port_;
     yk::host::FileHandle handle_ = 0;
 };
+
+// Sends an IRP_MJ_WRITE of `data` straight to `device` (not through a
+// handle) and waits for it.
+IO_STATUS_BLOCK WriteTo(PDEVICE_OBJECT device, Bytes &data);
 
 // Waits (virtual time, 1 ms steps) until `done` holds; false when it did
 // not within `ms` milliseconds.

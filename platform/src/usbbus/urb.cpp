@@ -75,6 +75,11 @@ NTSTATUS CompleteNow(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status)
 {
     if (urb != nullptr) {
         urb->UrbHeader.Status = usbd;
+        // A transfer ended without the device moved nothing.
+        if (urb->UrbHeader.Function == URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER &&
+            urb->UrbHeader.Length >= sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER)) {
+            urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+        }
     }
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = 0;

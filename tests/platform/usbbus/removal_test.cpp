@@ -52,6 +52,10 @@ TEST_F(ScriptedOnBus, DisconnectInTheMiddleOfATransferFailsPendingAndNewRequests
         EXPECT_EQ(RunUrb(pdo, c.urb.get()), c.status) << c.name;
         EXPECT_EQ(c.urb->UrbHeader.Status, USBD_STATUS_DEVICE_GONE) << c.name;
     }
+    UCHAR data[100] = {};
+    Urb write = BulkRequest(out, data, sizeof data, 0);
+    EXPECT_EQ(RunUrb(pdo, write.get()), STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(write->UrbBulkOrInterruptTransfer.TransferBufferLength, 0u) << "a write to a gone device moved nothing";
 
     KeWaitForSingleObject(&hooked, Executive, KernelMode, FALSE, nullptr);
     EXPECT_EQ(hookCalls.load(), 1);

@@ -39,6 +39,10 @@ int DemoCommand(const std::vector<std::string> &args);
 std::vector<std::shared_ptr<yk::host::DevNode>> DemoPorts(std::ostream &out, yk::host::PnpManager &pnp,
                                                           const std::vector<std::shared_ptr<yk::host::DevNode>> &nodes);
 
+// The demo's writes: an application writes to the first started port and
+// the demo shows what reached the device.
+void DemoWrites(std::ostream &out, const std::vector<std::shared_ptr<yk::host::DevNode>> &nodes);
+
 // `ykmodem probe FILE`: what the driver decides for each function of the
 // device a device file describes.
 // `realClock` false leaves the clock as the caller set it.

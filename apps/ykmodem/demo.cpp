@@ -163,6 +163,7 @@ int RunDemo(std::ostream &out, const DemoOptions &options)
         out << "\nDebug output of the driver (configuration dump, request trace):\n";
         mark = ShowDebugOutput(out, mark);
 
+        DemoWrites(out, nodes);
         nodes = DemoPorts(out, pnp, nodes);
         mark = ShowDebugOutput(out, mark);
 

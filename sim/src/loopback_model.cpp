@@ -31,8 +31,25 @@ uint8_t LoopbackModel::PairedIn(uint8_t outEndpoint) const
     return 0;
 }
 
+LoopbackModel::Received LoopbackModel::OutReceived() const
+{
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
 void LoopbackModel::OutPacket(uint8_t endpoint, std::span<const uint8_t> packet)
 {
+    {
+        std::lock_guard lock(mutex_);
+        received_.packets++;
+        received_.zeroLength += packet.empty() ? 1 : 0;
+        received_.bytes += packet.size();
+        Bytes &last = received_.last;
+        last.insert(last.end(), packet.begin(), packet.end());
+        if (last.size() > kKeptBytes) {
+            last.erase(last.begin(), last.end() - static_cast<std::ptrdiff_t>(kKeptBytes));
+        }
+    }
     uint8_t in = PairedIn(endpoint);
     if (in == 0) {
         return;

@@ -38,6 +38,13 @@ TEST(Demo, ShowsThePortsTheDriverMadeAndUnloadsCleanly)
     EXPECT_TRUE(Has(text, "|    | Device Type: CDC-TYPE      |")) << text;
     EXPECT_TRUE(Has(text, "|    | DeviceType: SERIAL            |")) << text;
     EXPECT_TRUE(Has(text, "|    | DeviceType: CONTROL           |")) << text;
+    // An application's writes reach the modem's bulk-out pipe.
+    EXPECT_TRUE(Has(text, "WriteFile \"AT+CGMI\\r\": 0x00000000, 8 bytes written")) << text;
+    EXPECT_TRUE(Has(text, "WriteFile of 1024 bytes (a whole number of packets): 0x00000000, 1024 bytes written"))
+        << text;
+    EXPECT_TRUE(Has(text, "The modem's bulk-out pipe received 1032 bytes in")) << text;
+    EXPECT_TRUE(Has(text, "1 of them zero-length")) << text;
+    EXPECT_TRUE(Has(text, "first bytes: \"AT+CGMI\\x0Dabcdefghijklmnopqrstuvwxyzabcdef\"")) << text;
     // Each port opened (exclusively) and closed.
     EXPECT_TRUE(Has(text, "\\\\.\\COM5: open 0x00000000, second open 0x80000011 (exclusive), close 0x00000000"))
         << text;

@@ -41,6 +41,28 @@ TEST(LoopbackModel, OutDataComesBackAfterTheLatencyWithTheWirePacketBoundaries)
     ASSERT_TRUE(second->Finished());
     EXPECT_EQ(second->GetResult().data, Sequence(128, 1));
     EXPECT_EQ(model->BytesLooped(), 228u);
+    LoopbackModel::Received received = model->OutReceived();
+    EXPECT_EQ(received.packets, 5u);
+    EXPECT_EQ(received.zeroLength, 1u);
+    EXPECT_EQ(received.bytes, 228u);
+    Bytes all = Sequence(100);
+    Bytes rest = Sequence(128, 1);
+    all.insert(all.end(), rest.begin(), rest.end());
+    EXPECT_EQ(received.last, all);
+}
+
+TEST(LoopbackModel, KeepsOnlyTheLastBytesReceived)
+{
+    auto model = std::make_shared<LoopbackModel>();
+    SimDevice d(LoopConfig(), DeviceDescriptor(), {model});
+    d.Configure();
+    for (int i = 0; i < 100; ++i) {
+        d.F().Submit(BulkOut(0x01, Sequence(64, static_cast<uint8_t>(i))));
+    }
+    LoopbackModel::Received received = model->OutReceived();
+    EXPECT_EQ(received.bytes, 6400u);
+    ASSERT_EQ(received.last.size(), LoopbackModel::kKeptBytes);
+    EXPECT_EQ(Bytes(received.last.end() - 64, received.last.end()), Sequence(64, 99));
 }
 
 TEST(LoopbackModel, SmallerPacketSizeEndsEachReadAtOnePacket)

@@ -19,6 +19,11 @@ enum class VerifierMode { Abort, Record };
 void SetVerifierMode(VerifierMode mode);
 std::vector<Violation> TakeViolations();
 
+// The checks made on every kernel call - the IRQL rules of each routine and
+// the history of spin-lock order - are on by default; benchmarks turn them
+// off to measure what they cost. The other rules stay checked.
+void SetPerCallChecks(bool on);
+
 // Called for every report before the mode acts (e.g. to fail a test).
 void SetViolationObserver(std::function<void(const Violation &)> observer);
 

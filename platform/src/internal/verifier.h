@@ -83,6 +83,9 @@ void Report(Rule rule, const void *site, const char *format, ...) __attribute__(
 // "Routine+0x1c" for a code address, or "0x..." when it has no symbol.
 std::string DescribeAddress(const void *address);
 
+// Whether the per-call checks (IRQL rules, lock-order history) are on.
+bool PerCallChecks();
+
 // IRQL rule of a kernel entry: the caller must be at or below `maxIrql`.
 void CheckIrql(KIRQL maxIrql, const char *routine, const void *site);
 

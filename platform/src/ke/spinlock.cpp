@@ -78,8 +78,10 @@ void AcquireSpinLockRaw(PKSPIN_LOCK lock, const void *site)
                              "spin lock %p acquired again by the thread that holds it", lock);
         return;
     }
-    for (const HeldLock &held : self->Held) {
-        RecordOrder(held.lock, held.site, lock, site);
+    if (yk::verifier::PerCallChecks()) {
+        for (const HeldLock &held : self->Held) {
+            RecordOrder(held.lock, held.site, lock, site);
+        }
     }
     unsigned spins = 0;
     for (;;) {

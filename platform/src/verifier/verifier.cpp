@@ -146,8 +146,17 @@ void Report(Rule rule, const void *site, const char *format, ...)
     std::abort();
 }
 
+namespace {
+std::atomic<bool> gPerCallChecks{true};
+}  // namespace
+
+bool PerCallChecks() { return gPerCallChecks.load(std::memory_order_relaxed); }
+
 void CheckIrql(KIRQL maxIrql, const char *routine, const void *site)
 {
+    if (!PerCallChecks()) {
+        return;
+    }
     KIRQL irql = yk::ke::CurrentThread()->Irql;
     if (irql > maxIrql) {
         Report(Rule::IrqlPageableCall, site, "%s called at IRQL %u; it may only be called at IRQL <= %u", routine,
@@ -176,6 +185,8 @@ bool ShouldFailAllocation(ULONG tag)
 namespace yk::platform {
 
 using yk::verifier::S;
+
+void SetPerCallChecks(bool on) { yk::verifier::gPerCallChecks.store(on); }
 
 void SetVerifierMode(VerifierMode mode)
 {

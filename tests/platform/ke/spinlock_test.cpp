@@ -117,6 +117,33 @@ TEST(SpinLocks, FirstInversionOfTwoLocksIsReported)
     EXPECT_EQ(1u, recorder.Take().size());
 }
 
+TEST(SpinLocks, WithPerCallChecksOffNoOrderIsKept)
+{
+    KSPIN_LOCK a, b;
+    KeInitializeSpinLock(&a);
+    KeInitializeSpinLock(&b);
+    yk::platform::ViolationRecorder recorder;
+    KIRQL old;
+    yk::platform::SetPerCallChecks(false);
+    KeAcquireSpinLock(&a, &old);
+    KeAcquireSpinLockAtDpcLevel(&b);
+    KeReleaseSpinLockFromDpcLevel(&b);
+    KeReleaseSpinLock(&a, old);
+    yk::platform::SetPerCallChecks(true);
+    KeAcquireSpinLock(&b, &old);
+    KeAcquireSpinLockAtDpcLevel(&a);
+    KeReleaseSpinLockFromDpcLevel(&a);
+    KeReleaseSpinLock(&b, old);
+    EXPECT_TRUE(recorder.Take().empty()) << "the first order was taken while nothing was recorded";
+    KeAcquireSpinLock(&a, &old);
+    KeAcquireSpinLockAtDpcLevel(&b);
+    KeReleaseSpinLockFromDpcLevel(&b);
+    KeReleaseSpinLock(&a, old);
+    auto seen = recorder.Take();
+    ASSERT_EQ(1u, seen.size()) << "with the checks back on the inversion is seen";
+    EXPECT_EQ("LOCK_ORDER_INVERSION", seen[0].rule);
+}
+
 TEST(SpinLocks, FreedLockForgetsItsOrder)
 {
     auto *locks = static_cast<PKSPIN_LOCK>(ExAllocatePoolWithTag(NonPagedPool, 2 * sizeof(KSPIN_LOCK), 'tseT'));

@@ -3,10 +3,13 @@
 // most `packetSize` bytes when that is smaller than the endpoint's). A
 // zero-length OUT packet comes back as a zero-length IN packet, so an IN
 // transfer ends where the OUT transfer ended on the wire.
-// Class and vendor requests are stalled.
+// Class and vendor requests are stalled. What arrived on the bulk-out
+// pipes is counted, and its last bytes kept, for a look at what a writer
+// sent.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "yk/sim/model.hpp"
 
@@ -24,6 +27,15 @@ public:
     void OutPacket(uint8_t endpoint, std::span<const uint8_t> packet) override;
 
     uint64_t BytesLooped() const { return looped_.load(); }
+    // OUT packets received (zero-length ones among them) and their bytes.
+    struct Received {
+        uint64_t packets = 0;
+        uint64_t zeroLength = 0;
+        uint64_t bytes = 0;
+        Bytes last;  // the last bytes received, at most kKeptBytes
+    };
+    static constexpr size_t kKeptBytes = 4096;
+    Received OutReceived() const;
     const Options &GetOptions() const { return options_; }
 
 protected:
@@ -34,6 +46,8 @@ protected:
 private:
     Options options_;
     std::atomic<uint64_t> looped_{0};
+    mutable std::mutex mutex_;
+    Received received_;
 };
 
 }  // namespace yk::sim

@@ -88,7 +88,8 @@ TEST(WriteCancel, RacingTheTransferCompletionEndsEachRequestOnce)
                 while (ready.load() < 2) {
                 }
                 // Staggered so that either side wins often.
-                for (volatile int spin = 0; spin < (i % 20) * 20000; spin = spin + 1) {
+                for (int spin = 0; spin < (i % 20) * 20000; ++spin) {
+                    std::atomic_signal_fence(std::memory_order_seq_cst);
                 }
                 port.Model().ReleaseHeld(USBD_STATUS_SUCCESS);
             });

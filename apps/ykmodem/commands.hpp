@@ -1,6 +1,7 @@
 // The commands of the ykmodem tool.
 #pragma once
 
+#include <cstdint>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ int DemoCommand(const std::vector<std::string> &args);
 // surprise removal and the re-plugged modem. Returns the nodes now present.
 std::vector<std::shared_ptr<yk::host::DevNode>> DemoPorts(std::ostream &out, yk::host::PnpManager &pnp,
                                                           const std::vector<std::shared_ptr<yk::host::DevNode>> &nodes);
+
+// A status as the demo prints it: 0x%08X.
+std::string StatusText(int32_t status);
 
 // The demo's writes: an application writes to the first started port and
 // the demo shows what reached the device.

@@ -11,14 +11,15 @@
 #include <cstdio>
 
 namespace ykmodem {
-namespace {
 
-std::string StatusText(NTSTATUS status)
+std::string StatusText(int32_t status)
 {
     char text[16];
     std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
     return text;
 }
+
+namespace {
 
 std::string LinkTarget(const std::string &comName)
 {

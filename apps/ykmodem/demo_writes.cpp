@@ -18,13 +18,6 @@
 namespace ykmodem {
 namespace {
 
-std::string StatusText(NTSTATUS status)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
-    return text;
-}
-
 // Printable bytes as they are, the others as \xNN.
 std::string Visible(const std::vector<uint8_t> &bytes)
 {

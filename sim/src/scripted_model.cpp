@@ -179,20 +179,8 @@ void ScriptedModel::Play(const TransferPtr &t, const Response &r)
 
 size_t ScriptedModel::MaxPacket(uint8_t endpoint) const
 {
-    uint8_t value = port_->Configuration();
-    for (const auto &config : port_->Descriptors().parsed.configurations) {
-        if (config.value != value) {
-            continue;
-        }
-        for (const auto &setting : config.settings) {
-            for (const auto &e : setting.endpoints) {
-                if (e.address == endpoint && e.maxPacketSize != 0) {
-                    return e.maxPacketSize;
-                }
-            }
-        }
-    }
-    return 64;
+    std::optional<EndpointInfo> info = port_->Endpoint(endpoint);
+    return info && info->maxPacketSize != 0 ? info->maxPacketSize : 64;
 }
 
 void ScriptedModel::Received(const TransferPtr &t, size_t from, size_t to)

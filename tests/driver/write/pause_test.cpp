@@ -9,6 +9,7 @@
 
 #include "yk/host/pnp.hpp"
 #include "yk/threads.hpp"
+#include "yk/usbbus.hpp"
 
 namespace ykwrite {
 namespace {
@@ -230,15 +231,18 @@ TEST(PortDeparture, CloseWithWritesQueuedAndInFlightEndsThemAll)
 TEST(PortDeparture, DeviceDisconnectingInTheMiddleOfATransfer)
 {
     WritePort port;
+    // The system is told of the removal from this thread, once the write
+    // has ended.
+    yk::usbbus::SetRemovalHook([](yk::usbbus::DeviceId, const std::vector<PDEVICE_OBJECT> &) {});
     port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::DisconnectAfter(70));
     Bytes data = Pattern(200, 5);
     yk::host::IoResult r = port.Start(data).Wait();
-    // Cancelled when the port has learnt of the removal by the time the
-    // thread looks at the transfer.
-    EXPECT_TRUE(r.status == STATUS_DEVICE_NOT_CONNECTED || r.status == STATUS_CANCELLED) << std::hex << r.status;
-    EXPECT_EQ(r.information, 70u);
+    EXPECT_EQ(r.status, STATUS_DEVICE_NOT_CONNECTED);
+    EXPECT_EQ(r.information, 70u) << "what the device took before it left";
     EXPECT_EQ(port.Received(), Bytes(data.begin(), data.begin() + 70));
-    ASSERT_TRUE(WaitUntil([&] { return port.View().DeviceFailed == 1; }));
+
+    ASSERT_EQ(port.GetRig().Pnp().SurpriseRemoval(*port.GetPort().node), STATUS_SUCCESS);
+    EXPECT_EQ(port.View().DeviceFailed, 1);
     EXPECT_EQ(port.Start(Pattern(5, 1)).Wait().status, STATUS_DELETE_PENDING);
 }
 

@@ -38,8 +38,7 @@ public:
     size_t Index() const { return index_; }
     FunctionModel &Model() { return *model_; }
     std::shared_ptr<FunctionModel> ModelPtr() { return model_; }
-    // The current setting's endpoint, or nullptr.
-    std::optional<EndpointInfo> Endpoint(uint8_t address) const;
+    std::optional<EndpointInfo> Endpoint(uint8_t address) const override;
 
     // ---- FunctionPort ----
     void SendIn(uint8_t endpoint, std::span<const uint8_t> data, size_t packetSize, bool terminate) override;

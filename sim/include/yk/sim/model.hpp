@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "yk/sim/composite.hpp"
@@ -48,6 +49,8 @@ public:
     // Current configuration value (0: unconfigured).
     virtual uint8_t Configuration() const = 0;
     virtual const FunctionDescriptors &Descriptors() const = 0;
+    // The endpoint with this address in the current settings, if any.
+    virtual std::optional<EndpointInfo> Endpoint(uint8_t address) const = 0;
     // Runs `work` later on the bus's scheduler.
     virtual void After(std::chrono::microseconds delay, std::function<void()> work) = 0;
 };

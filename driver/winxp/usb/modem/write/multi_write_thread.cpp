@@ -135,50 +135,59 @@ static VOID SubmitStep(PMULTI_WRITE_STATE State)
     }
 }
 
-/* Stop: the transfers in flight are cancelled one after the other; the
- * thread ends once none is left. TRUE when it can go on at once. */
+/* Starts cancelling the transfers in flight one after the other, oldest
+ * first, for a stop or a pause (the next is cancelled as each completion
+ * is processed); FALSE when none is in flight. */
+static BOOLEAN CancelInFlight(PMULTI_WRITE_STATE State, UCHAR Mode)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+    BOOLEAN busy;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->WriteLock);
+    busy = (BOOLEAN)!IsListEmpty(&ext->BusySlotList);
+    if (busy) {
+        State->CancelMode = Mode;
+    }
+    KeReleaseSpinLock(&ext->WriteLock, oldIrql);
+    if (busy) {
+        CancelOldestTransfer(ext);
+    }
+    return busy;
+}
+
+/* Stop: the thread ends once no transfer is in flight. TRUE when it can go
+ * on at once. */
 static BOOLEAN HandleStop(PMULTI_WRITE_STATE State)
 {
     PDEVICE_EXTENSION ext = State->Ext;
-    KIRQL oldIrql;
 
     KeClearEvent(&ext->WriteStopEvent);
-    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->WriteLock);
     if (State->CancelMode == CANCEL_MODE_PAUSE) {
         /* A pause being granted is overtaken by the stop: nothing will be
          * sent any more. */
         KeSetEvent(&ext->WritePauseDoneEvent, IO_NO_INCREMENT, FALSE);
     }
-    if (IsListEmpty(&ext->BusySlotList)) {
-        KeReleaseSpinLock(&ext->WriteLock, oldIrql);
+    if (!CancelInFlight(State, CANCEL_MODE_STOP)) {
         State->Stopping = TRUE;
         return TRUE;
     }
-    State->CancelMode = CANCEL_MODE_STOP;
-    KeReleaseSpinLock(&ext->WriteLock, oldIrql);
-    CancelOldestTransfer(ext);
     return FALSE;
 }
 
-/* Pause: no new transfer, those in flight cancelled one by one; granted
- * once none is left. TRUE when granted at once. */
+/* Pause: no new transfer, those in flight cancelled; granted once none is
+ * left. TRUE when granted at once. */
 static BOOLEAN HandlePause(PMULTI_WRITE_STATE State)
 {
     PDEVICE_EXTENSION ext = State->Ext;
-    KIRQL oldIrql;
 
     KeClearEvent(&ext->WritePauseEvent);
     WriteUCharNoFence(&ext->WritePaused, 1);
-    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->WriteLock);
-    if (IsListEmpty(&ext->BusySlotList) || State->CancelMode == CANCEL_MODE_STOP) {
-        /* Nothing in flight, or a stop already cancels it all. */
-        KeReleaseSpinLock(&ext->WriteLock, oldIrql);
+    if (State->CancelMode == CANCEL_MODE_STOP || !CancelInFlight(State, CANCEL_MODE_PAUSE)) {
+        /* A stop already cancels everything, or nothing is in flight. */
         KeSetEvent(&ext->WritePauseDoneEvent, IO_NO_INCREMENT, FALSE);
         return TRUE;
     }
-    State->CancelMode = CANCEL_MODE_PAUSE;
-    KeReleaseSpinLock(&ext->WriteLock, oldIrql);
-    CancelOldestTransfer(ext);
     return FALSE;
 }
 

@@ -145,6 +145,32 @@ TEST(WriteThreadPause, CancelsTransfersInFlightAndHoldsTheQueueUntilTheResume)
     EXPECT_EQ(Bytes(received.begin() + 20, received.end()), data);
 }
 
+// Two stops at once (close and a power-down, say): the second waits for
+// the first; the thread ends once, its transfers cancelled. A later write
+// finds no thread and has the dispatch thread start one.
+TEST(WriteThreadStop, TwoStopsAtOnceReturnOnceTheThreadHasEnded)
+{
+    WritePort port;
+    port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::NeverComplete());
+    Write held = port.Start(Pattern(100, 1));
+    ASSERT_TRUE(WaitUntil([&] { return port.Model().NeverPending() == 1; }));
+    NTSTATUS first = STATUS_PENDING;
+    NTSTATUS second = STATUS_PENDING;
+    {
+        yk::platform::HostThread a([&] { first = YkWriteStopThread(port.PortDO()); });
+        yk::platform::HostThread b([&] { second = YkWriteStopThread(port.PortDO()); });
+    }
+    EXPECT_EQ(first, STATUS_SUCCESS);
+    EXPECT_EQ(second, STATUS_SUCCESS);
+    EXPECT_FALSE(port.View().Thread);
+    EXPECT_EQ(held.Wait().status, STATUS_CANCELLED);
+
+    Bytes data = Pattern(30, 2);
+    EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+    EXPECT_TRUE(port.View().Thread) << "started again for the write";
+    EXPECT_EQ(port.Received(), data);
+}
+
 TEST(PortDeparture, SurpriseRemovalWithWritesQueuedAndInFlight)
 {
     WritePort port;

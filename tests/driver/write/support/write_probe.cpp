@@ -108,6 +108,11 @@ void YkWriteResumeThread(PDEVICE_OBJECT portDO)
     KeSetEvent(&PortExt(portDO)->WriteResumeEvent, IO_NO_INCREMENT, FALSE);
 }
 
+NTSTATUS YkWriteStopThread(PDEVICE_OBJECT portDO)
+{
+    return StopWriteThread(PortExt(portDO));
+}
+
 static VOID CancelHeldNotify(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = PortExt(DeviceObject);

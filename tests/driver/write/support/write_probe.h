@@ -40,6 +40,8 @@ void YkWriteUplinkResume(PDEVICE_OBJECT portDO);
 // The dispatch thread's pause of the write thread, and the resume.
 NTSTATUS YkWritePauseThread(PDEVICE_OBJECT portDO);
 void YkWriteResumeThread(PDEVICE_OBJECT portDO);
+// The write thread's stop as close and Plug and Play call it.
+NTSTATUS YkWriteStopThread(PDEVICE_OBJECT portDO);
 // Holds `irp` (from yk::io::AllocateIrp with the port's stack size) as the
 // port's IOCTL_WENXSER_WAIT_NOTIFY request with `buffer` (4 bytes) as its
 // system buffer, the way the port holds one it accepted.

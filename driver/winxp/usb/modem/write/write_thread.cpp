@@ -78,6 +78,30 @@ NTSTATUS StartWriteThread(PDEVICE_EXTENSION Ext)
     return STATUS_SUCCESS;
 }
 
+/* Marks a stop as running; FALSE when another one already runs. The mark
+ * is tested and set in one step, so that two stops never both wait for
+ * the thread and both let its object go. */
+static BOOLEAN BeginStop(PDEVICE_EXTENSION Ext)
+{
+    BOOLEAN first;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->WriteLock);
+    first = (BOOLEAN)(Ext->WriteStopInProgress == 0);
+    Ext->WriteStopInProgress = 1;
+    KeReleaseSpinLock(&Ext->WriteLock, oldIrql);
+    return first;
+}
+
+static VOID EndStop(PDEVICE_EXTENSION Ext)
+{
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->WriteLock);
+    Ext->WriteStopInProgress = 0;
+    KeReleaseSpinLock(&Ext->WriteLock, oldIrql);
+}
+
 NTSTATUS StopWriteThread(PDEVICE_EXTENSION Ext)
 {
     PKTHREAD thread;
@@ -86,14 +110,13 @@ NTSTATUS StopWriteThread(PDEVICE_EXTENSION Ext)
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
-    if (ReadUCharNoFence(&Ext->WriteStopInProgress) == 1) {
+    if (!BeginStop(Ext)) {
         /* Another stop runs: wait until it has finished. */
         while (WriteThreadExists(Ext)) {
             Delay(Ext, WRITE_STOP_POLL);
         }
         return STATUS_SUCCESS;
     }
-    WriteUCharNoFence(&Ext->WriteStopInProgress, 1);
     if (WriteThreadExists(Ext)) {
         KeClearEvent(&Ext->WriteThreadExitedEvent);
         KeSetEvent(&Ext->WriteStopEvent, IO_NO_INCREMENT, FALSE);
@@ -111,7 +134,7 @@ NTSTATUS StopWriteThread(PDEVICE_EXTENSION Ext)
         }
         ForgetWriteThread(Ext);
     }
-    WriteUCharNoFence(&Ext->WriteStopInProgress, 0);
+    EndStop(Ext);
     return STATUS_SUCCESS;
 }
 

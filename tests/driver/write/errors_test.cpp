@@ -197,6 +197,13 @@ TEST(WriteAdmission, WriteToThePortDeviceObjectTravelsTheFdoStack)
     EXPECT_EQ(r.Status, STATUS_SUCCESS);
     EXPECT_EQ(r.Information, 70u);
     EXPECT_EQ(port.Received(), data);
+
+    // A request that says it carries bytes but has no buffer.
+    r = WriteTo(port.PortDO(), nullptr, 10);
+    EXPECT_EQ(r.Status, STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(r.Information, 0u);
+    EXPECT_EQ(port.Received(), data);
+    EXPECT_EQ(port.View().ItemsInUse, 0);
 }
 
 TEST(WriteAdmission, StoppedDeviceWithThePortOpenTakesWritesWithoutSendingThem)

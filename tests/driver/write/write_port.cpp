@@ -88,13 +88,13 @@ NTSTATUS WritePort::Close()
     return status;
 }
 
-IO_STATUS_BLOCK WriteTo(PDEVICE_OBJECT device, Bytes &data)
+IO_STATUS_BLOCK WriteTo(PDEVICE_OBJECT device, void *buffer, ULONG length)
 {
     PIRP irp = yk::io::AllocateIrp(device->StackSize);
     PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
     next->MajorFunction = IRP_MJ_WRITE;
-    next->Parameters.Write.Length = static_cast<ULONG>(data.size());
-    irp->AssociatedIrp.SystemBuffer = data.data();
+    next->Parameters.Write.Length = length;
+    irp->AssociatedIrp.SystemBuffer = buffer;
     irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
     return yk::io::CallDriverAndWait(device, irp);
 }

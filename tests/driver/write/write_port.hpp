@@ -76,7 +76,11 @@ private:
 
 // Sends an IRP_MJ_WRITE of `data` straight to `device` (not through a
 // handle) and waits for it.
-IO_STATUS_BLOCK WriteTo(PDEVICE_OBJECT device, Bytes &data);
+IO_STATUS_BLOCK WriteTo(PDEVICE_OBJECT device, void *buffer, ULONG length);
+inline IO_STATUS_BLOCK WriteTo(PDEVICE_OBJECT device, Bytes &data)
+{
+    return WriteTo(device, data.data(), static_cast<ULONG>(data.size()));
+}
 
 // Waits (virtual time, 1 ms steps) until `done` holds; false when it did
 // not within `ms` milliseconds.

@@ -7,8 +7,8 @@
  * status and byte count, and the notification thread completes it at
  * passive level. The caller puts the item back on the free list.
  */
-#include <ntddser.h>
 #include "write/write.h"
+#include <ntddser.h>
 #include "core/atomic.h"
 #include "core/driver.h"
 #include "core/engines.h"

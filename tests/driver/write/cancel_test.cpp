@@ -21,10 +21,7 @@ TEST(WriteCancel, QueuedWritesReportNothingAndWritesInFlightWhatWentOut)
     for (size_t k : accepted) {
         port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(k));
     }
-    std::vector<Write> writes;
-    for (int i = 0; i < 10; ++i) {
-        writes.push_back(port.Start(Pattern(100, static_cast<uint32_t>(i))));
-    }
+    std::vector<Write> writes = port.StartPatterns(10, 100);
     ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 8 && port.View().Queued == 2; }));
 
     ASSERT_EQ(yk::host::CancelIo(port.Handle()), STATUS_SUCCESS);

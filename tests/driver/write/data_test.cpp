@@ -174,9 +174,7 @@ TEST(ZeroLengthPacket, EndsARunOfFullPacketsWhenThePathGoesIdle)
 TEST(WriteQueue, TenWritesKeepEightTransfersInFlight)
 {
     WritePort port;
-    for (int i = 0; i < 10; ++i) {
-        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
-    }
+    port.ScriptTransfers(10, ScriptedModel::Response::HoldIt());
     std::vector<Bytes> data;
     std::vector<Write> writes;
     for (int i = 0; i < 10; ++i) {
@@ -216,13 +214,8 @@ TEST(WriteQueue, FlushCompletesOnceEveryWriteBeforeItHasBeenTakenForSending)
 {
     WritePort port;
     // Three writes in flight: a flush behind them completes at once.
-    for (int i = 0; i < 3; ++i) {
-        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
-    }
-    std::vector<Write> writes;
-    for (int i = 0; i < 3; ++i) {
-        writes.push_back(port.Start(Pattern(40, static_cast<uint32_t>(i))));
-    }
+    port.ScriptTransfers(3, ScriptedModel::Response::HoldIt());
+    std::vector<Write> writes = port.StartPatterns(3, 40);
     ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 3; }));
     yk::host::IoResult flushed = port.StartFlush().Wait();
     EXPECT_EQ(flushed.status, STATUS_SUCCESS);
@@ -232,9 +225,7 @@ TEST(WriteQueue, FlushCompletesOnceEveryWriteBeforeItHasBeenTakenForSending)
     }
 
     // All slots busy and a write queued: the flush waits for it.
-    for (int i = 0; i < 6; ++i) {
-        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
-    }
+    port.ScriptTransfers(6, ScriptedModel::Response::HoldIt());
     for (int i = 3; i < 9; ++i) {
         writes.push_back(port.Start(Pattern(40, static_cast<uint32_t>(i))));
     }
@@ -265,13 +256,8 @@ TEST(WriteQueue, FlushCompletesOnceEveryWriteBeforeItHasBeenTakenForSending)
 TEST(WriteQueue, ImmediateCharactersGoAheadOfQueuedWritesButDoNotInterruptATransfer)
 {
     WritePort port;
-    for (int i = 0; i < 8; ++i) {
-        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
-    }
-    std::vector<Write> writes;
-    for (int i = 0; i < 10; ++i) {
-        writes.push_back(port.Start(Pattern(20, static_cast<uint32_t>(i))));
-    }
+    port.ScriptTransfers(8, ScriptedModel::Response::HoldIt());
+    std::vector<Write> writes = port.StartPatterns(10, 20);
     ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 8 && port.View().Queued == 2; }));
     Write immediate = port.StartImmediate(Bytes{'X', 'Y', 'Z'});
     ASSERT_TRUE(WaitUntil([&] { return port.View().Queued == 3; }));

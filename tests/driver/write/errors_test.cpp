@@ -127,13 +127,8 @@ TEST(TransmitEmpty, RaisedWhenTheQueueDrainsAlsoAfterAFailure)
     YkWriteTakeEvents(port.PortDO());
 
     // The first completion leaves a write queued: not empty yet.
-    for (int i = 0; i < 9; ++i) {
-        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
-    }
-    std::vector<Write> writes;
-    for (int i = 0; i < 9; ++i) {
-        writes.push_back(port.Start(Pattern(16, static_cast<uint32_t>(i))));
-    }
+    port.ScriptTransfers(9, ScriptedModel::Response::HoldIt());
+    std::vector<Write> writes = port.StartPatterns(9, 16);
     ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 8 && port.View().Queued == 1; }));
     EXPECT_EQ(YkWriteTakeEvents(port.PortDO()) & SERIAL_EV_TXEMPTY, 0);
     ASSERT_TRUE(port.Model().ReleaseHeld(USBD_STATUS_SUCCESS));

@@ -32,9 +32,7 @@ TEST(UpstreamPause, TransfersInFlightResumeFromTheirFirstUnsentByte)
     port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::Ok());
     port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::Ok());
     port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(100));
-    for (int i = 0; i < 7; ++i) {
-        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
-    }
+    port.ScriptTransfers(7, ScriptedModel::Response::HoldIt());
     std::vector<Bytes> data;
     std::vector<Write> writes;
     for (int i = 0; i < 12; ++i) {
@@ -91,10 +89,7 @@ TEST(UpstreamPause, ACancelDuringThePauseCompletesWithTheBytesAlreadySent)
     for (size_t k : taken) {
         port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(k));
     }
-    std::vector<Write> writes;
-    for (int i = 0; i < 3; ++i) {
-        writes.push_back(port.Start(Pattern(200, static_cast<uint32_t>(i))));
-    }
+    std::vector<Write> writes = port.StartPatterns(3, 200);
     ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 3; }));
     ASSERT_TRUE(YkWriteUplinkPause(port.PortDO()));
     ASSERT_EQ(yk::host::CancelIo(port.Handle()), STATUS_SUCCESS);
@@ -177,10 +172,7 @@ TEST(PortDeparture, SurpriseRemovalWithWritesQueuedAndInFlight)
     for (int i = 0; i < 8; ++i) {
         port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(static_cast<size_t>(i)));
     }
-    std::vector<Write> writes;
-    for (int i = 0; i < 10; ++i) {
-        writes.push_back(port.Start(Pattern(100, static_cast<uint32_t>(i))));
-    }
+    std::vector<Write> writes = port.StartPatterns(10, 100);
     ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 8 && port.View().Queued == 2; }));
     port.GetRig().Pnp().Unplug(port.GetPort().node->deviceId);
 
@@ -206,13 +198,8 @@ TEST(PortDeparture, SurpriseRemovalWithWritesQueuedAndInFlight)
 TEST(PortDeparture, StopWithWritesQueuedAndInFlightCancelsThem)
 {
     WritePort port;
-    for (int i = 0; i < 8; ++i) {
-        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
-    }
-    std::vector<Write> writes;
-    for (int i = 0; i < 10; ++i) {
-        writes.push_back(port.Start(Pattern(100, static_cast<uint32_t>(i))));
-    }
+    port.ScriptTransfers(8, ScriptedModel::Response::HoldIt());
+    std::vector<Write> writes = port.StartPatterns(10, 100);
     ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 8 && port.View().Queued == 2; }));
     ASSERT_EQ(port.GetRig().Pnp().RequestStop(*port.GetPort().node), STATUS_SUCCESS);
     for (Write &w : writes) {
@@ -236,13 +223,8 @@ TEST(PortDeparture, StopWithWritesQueuedAndInFlightCancelsThem)
 TEST(PortDeparture, CloseWithWritesQueuedAndInFlightEndsThemAll)
 {
     WritePort port;
-    for (int i = 0; i < 8; ++i) {
-        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::NeverComplete());
-    }
-    std::vector<Write> writes;
-    for (int i = 0; i < 12; ++i) {
-        writes.push_back(port.Start(Pattern(100, static_cast<uint32_t>(i))));
-    }
+    port.ScriptTransfers(8, ScriptedModel::Response::NeverComplete());
+    std::vector<Write> writes = port.StartPatterns(12, 100);
     ASSERT_TRUE(WaitUntil([&] { return port.Model().NeverPending() == 8 && port.View().Queued == 4; }));
     ASSERT_EQ(port.Close(), STATUS_SUCCESS);
     for (Write &w : writes) {

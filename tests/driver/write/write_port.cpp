@@ -64,6 +64,22 @@ Write WritePort::Start(Bytes data)
     return w;
 }
 
+std::vector<Write> WritePort::StartPatterns(int count, size_t size)
+{
+    std::vector<Write> writes;
+    for (int i = 0; i < count; ++i) {
+        writes.push_back(Start(Pattern(size, static_cast<uint32_t>(i))));
+    }
+    return writes;
+}
+
+void WritePort::ScriptTransfers(int count, const ScriptedModel::Response &response)
+{
+    for (int i = 0; i < count; ++i) {
+        Model().QueueTransfer(kBulkOut, response);
+    }
+}
+
 Write WritePort::StartFlush()
 {
     Write w;

@@ -60,10 +60,14 @@ public:
     YkWriteView View() const;
 
     Write Start(Bytes data);
+    // `count` writes of `size` bytes each, their patterns seeded 0, 1, ...
+    std::vector<Write> StartPatterns(int count, size_t size);
     Write StartFlush();
     Write StartImmediate(Bytes characters);
     // Closes the port (cleanup and close); further writes fail.
     NTSTATUS Close();
+    // The device answers the next `count` bulk-out transfers so.
+    void ScriptTransfers(int count, const ScriptedModel::Response &response);
     // Bytes that reached the device, and the bulk-out transfers offered.
     Bytes Received() { return Model().OutData(kBulkOut); }
     std::vector<Bytes> Transfers() { return Model().OutTransfers(kBulkOut); }

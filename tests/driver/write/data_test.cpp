@@ -11,6 +11,7 @@
 #include <random>
 
 #include "yk/threads.hpp"
+#include "yk/usbbus.hpp"
 #include "yk/verifier.hpp"
 
 namespace ykwrite {
@@ -59,9 +60,12 @@ class RandomWrites : public testing::TestWithParam<bool> {};
 
 TEST_P(RandomWrites, ArriveByteExactAndInOrderWithZeroLengthPacketsWhereTheRuleSays)
 {
-    // The bus's force-pending mode is not in the platform yet; the
-    // parameter turns it on once it is (yk::usbbus::SetForcePending).
-    ASSERT_FALSE(GetParam());
+    // With force-pending every transfer is pended and completed later on
+    // the bus thread, however the device answers it.
+    yk::usbbus::SetForcePending(GetParam());
+    struct ForcePendingOff {
+        ~ForcePendingOff() { yk::usbbus::SetForcePending(false); }
+    } restore;
     WritePort port;
     const uint32_t seed = 20240611;
     std::mt19937 random(seed);
@@ -116,7 +120,7 @@ TEST_P(RandomWrites, ArriveByteExactAndInOrderWithZeroLengthPacketsWhereTheRuleS
     EXPECT_EQ(v.Outstanding[2], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BusForcePending, RandomWrites, testing::Values(false));
+INSTANTIATE_TEST_SUITE_P(BusForcePending, RandomWrites, testing::Bool());
 
 struct ZlpCase {
     const char *name;

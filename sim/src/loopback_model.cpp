@@ -56,6 +56,17 @@ void LoopbackModel::OutPacket(uint8_t endpoint, std::span<const uint8_t> packet)
     }
     looped_ += packet.size();
     Bytes data(packet.begin(), packet.end());
+    // Sent under the lock, so that nothing overtakes data being released.
+    std::lock_guard lock(withheldMutex_);
+    if (withholding_) {
+        withheld_.emplace_back(in, std::move(data));
+        return;
+    }
+    Loop(in, std::move(data));
+}
+
+void LoopbackModel::Loop(uint8_t in, Bytes data)
+{
     FunctionPort *port = port_;
     size_t packetSize = options_.packetSize;
     bool zlp = data.empty();
@@ -65,6 +76,32 @@ void LoopbackModel::OutPacket(uint8_t endpoint, std::span<const uint8_t> packet)
     } else {
         port_->After(options_.latency, std::move(send));
     }
+}
+
+void LoopbackModel::Withhold()
+{
+    std::lock_guard lock(withheldMutex_);
+    withholding_ = true;
+}
+
+void LoopbackModel::Release()
+{
+    std::lock_guard lock(withheldMutex_);
+    withholding_ = false;
+    for (auto &[in, data] : withheld_) {
+        Loop(in, std::move(data));
+    }
+    withheld_.clear();
+}
+
+size_t LoopbackModel::Withheld() const
+{
+    std::lock_guard lock(withheldMutex_);
+    size_t bytes = 0;
+    for (const auto &[in, data] : withheld_) {
+        bytes += data.size();
+    }
+    return bytes;
 }
 
 }  // namespace yk::sim

@@ -99,6 +99,14 @@ bool ScriptedModel::Intercept(const TransferPtr &t)
     {
         std::lock_guard lock(mutex_);
         log_.push_back(Seen{t->Kind(), t->Endpoint(), t->Setup(), t->Out(), t->In() ? t->Capacity() : 0});
+        if (t->Kind() != TransferKind::Control && t->In()) {
+            auto &list = inTransfers_[t->Endpoint()];
+            std::erase_if(list, [](const std::weak_ptr<Transfer> &w) {
+                auto p = w.lock();
+                return !p || p->Finished();
+            });
+            list.push_back(t);
+        }
         if (t->Kind() == TransferKind::Control) {
             for (auto it = control_.begin(); it != control_.end(); ++it) {
                 if (it->bRequest == t->Setup().bRequest &&
@@ -254,6 +262,23 @@ size_t ScriptedModel::NeverPending() const
     return n;
 }
 
+size_t ScriptedModel::PendingIn(uint8_t endpoint) const
+{
+    std::lock_guard lock(mutex_);
+    auto it = inTransfers_.find(endpoint);
+    if (it == inTransfers_.end()) {
+        return 0;
+    }
+    size_t n = 0;
+    for (const auto &w : it->second) {
+        auto p = w.lock();
+        n += (p && !p->Finished()) ? 1 : 0;
+    }
+    return n;
+}
+
+size_t ScriptedModel::QueuedIn(uint8_t endpoint) const { return port_->QueuedIn(endpoint); }
+
 std::vector<ScriptedModel::Seen> ScriptedModel::Log() const
 {
     std::lock_guard lock(mutex_);
@@ -292,9 +317,23 @@ std::vector<Bytes> ScriptedModel::OutPackets(uint8_t endpoint) const
     return it == outPackets_.end() ? std::vector<Bytes>() : it->second;
 }
 
-void ScriptedModel::SendIn(uint8_t endpoint, std::span<const uint8_t> data, bool terminate)
+void ScriptedModel::SendIn(uint8_t endpoint, std::span<const uint8_t> data, bool terminate, size_t packetSize)
 {
-    port_->SendIn(endpoint, data, 0, terminate);
+    port_->SendIn(endpoint, data, packetSize, terminate);
+}
+
+void ScriptedModel::ScheduleIn(uint8_t endpoint, std::vector<InChunk> chunks)
+{
+    for (InChunk &chunk : chunks) {
+        port_->After(chunk.at, [this, endpoint, chunk = std::move(chunk)] {
+            port_->SendIn(endpoint, chunk.data, chunk.packetSize, chunk.terminate);
+        });
+    }
+}
+
+void ScriptedModel::After(std::chrono::microseconds delay, std::function<void(ScriptedModel &)> action)
+{
+    port_->After(delay, [this, action = std::move(action)] { action(*this); });
 }
 
 void ScriptedModel::SendPacket(uint8_t endpoint, std::span<const uint8_t> packet) { port_->SendPacket(endpoint, packet); }

@@ -10,6 +10,8 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include "yk/sim/model.hpp"
 
@@ -38,16 +40,31 @@ public:
     Received OutReceived() const;
     const Options &GetOptions() const { return options_; }
 
+    // From now on the data comes back only at Release: the host can send
+    // much more than it reads and have it arrive all at once. (With a
+    // latency, withhold once the earlier data has come back.)
+    void Withhold();
+    // Sends everything withheld, in order, and stops withholding.
+    void Release();
+    // Bytes withheld and not yet released.
+    size_t Withheld() const;
+
 protected:
     // The bulk-in endpoint paired with a bulk-out endpoint (same interface,
     // current configuration), or 0.
     uint8_t PairedIn(uint8_t outEndpoint) const;
 
 private:
+    // Sends one OUT packet back on `in` (now or after the latency).
+    void Loop(uint8_t in, Bytes data);
+
     Options options_;
     std::atomic<uint64_t> looped_{0};
     mutable std::mutex mutex_;
     Received received_;
+    mutable std::mutex withheldMutex_;
+    bool withholding_ = false;
+    std::vector<std::pair<uint8_t, Bytes>> withheld_;
 };
 
 }  // namespace yk::sim

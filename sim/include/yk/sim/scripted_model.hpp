@@ -15,7 +15,9 @@
 // transfer; a transfer ended in full counts all its bytes.
 #pragma once
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -79,6 +81,11 @@ public:
     bool ReleaseHeld(int32_t usbdStatus, Bytes data = {});
     // Transfers kept with Never that the host has not ended.
     size_t NeverPending() const;
+    // IN transfers on the endpoint that the host has sent and that have not
+    // ended yet (those taken by a response included).
+    size_t PendingIn(uint8_t endpoint) const;
+    // IN bytes the device has queued and the host has not taken yet.
+    size_t QueuedIn(uint8_t endpoint) const;
 
     std::vector<Seen> Log() const;
     // The bulk and interrupt OUT transfers offered on an endpoint, in order
@@ -91,11 +98,27 @@ public:
     std::vector<Bytes> OutPackets(uint8_t endpoint) const;
 
     // Device-side actions.
-    void SendIn(uint8_t endpoint, std::span<const uint8_t> data, bool terminate = true);
+    // IN data cut into packets of `packetSize` bytes (0: the endpoint's
+    // maximum packet size). With `terminate`, data that ends on a full
+    // packet (or is empty) is followed by a zero-length packet.
+    void SendIn(uint8_t endpoint, std::span<const uint8_t> data, bool terminate = true, size_t packetSize = 0);
     void SendPacket(uint8_t endpoint, std::span<const uint8_t> packet);
     void Stall(uint8_t endpoint);
     void Disconnect();
     bool SignalWake();
+
+    // One piece of IN data of a script: sent `at` after the script starts.
+    struct InChunk {
+        std::chrono::microseconds at{0};
+        Bytes data;
+        size_t packetSize = 0;  // 0: the endpoint's maximum packet size
+        bool terminate = true;  // as SendIn
+    };
+    // Sends each chunk at its time, on the bus's scheduler (virtual time in
+    // tests). Chunks due at the same time go in their order.
+    void ScheduleIn(uint8_t endpoint, std::vector<InChunk> chunks);
+    // Runs a device-side action (stall, disconnect, ...) `delay` from now.
+    void After(std::chrono::microseconds delay, std::function<void(ScriptedModel &)> action);
 
     // FunctionModel
     bool Intercept(const TransferPtr &transfer) override;
@@ -120,6 +143,7 @@ private:
     std::deque<TransferPtr> held_;
     std::vector<TransferPtr> never_;
     std::map<uint8_t, std::vector<Bytes>> outPackets_;
+    std::map<uint8_t, std::vector<std::weak_ptr<Transfer>>> inTransfers_;
 };
 
 }  // namespace yk::sim

@@ -48,6 +48,18 @@ FORCEINLINE VOID WritePointerNoFence(PVOID volatile *Destination, PVOID Value)
     __atomic_store_n(Destination, Value, __ATOMIC_RELAXED);
 }
 
+/* A state word that hands a record from one thread to another: the writer
+ * fills the record, then publishes the new state with a release; the reader
+ * that sees the state with an acquire also sees the record. */
+FORCEINLINE ULONG ReadULongAcquire(ULONG const volatile *Source)
+{
+    return __atomic_load_n(Source, __ATOMIC_ACQUIRE);
+}
+FORCEINLINE VOID WriteULongRelease(ULONG volatile *Destination, ULONG Value)
+{
+    __atomic_store_n(Destination, Value, __ATOMIC_RELEASE);
+}
+
 /* DeviceState bits are changed by several threads: set and clear them with
  * one indivisible read-modify-write. */
 FORCEINLINE VOID SetUShortBits(USHORT volatile *Destination, USHORT Bits)

@@ -32,12 +32,30 @@ BOOLEAN ItemTimerFired(PIO_ITEM Item);
 
 /* read/ */
 NTSTATUS ReadDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);
+/* Asks the L2 read thread to cancel its transfers and to submit no more
+ * until ReadL2ResumeEvent; waits up to 5 s for it. */
 NTSTATUS PauseReading(PDEVICE_EXTENSION Ext);
+/* Starts the L1 read thread, which starts the L2 thread; PASSIVE_LEVEL. */
 NTSTATUS StartReadThreads(PDEVICE_EXTENSION Ext);
 /* Stops the read threads and rewinds the receive ring; PASSIVE_LEVEL only. */
 NTSTATUS StopReadThreads(PDEVICE_EXTENSION Ext);
 /* Empties the receive ring (both positions back at its start). */
 VOID RewindReadBuffer(PDEVICE_EXTENSION Ext);
+/* Takes a new SERIAL_TIMEOUTS record for the port and the read time-out
+ * class its three read values give. */
+VOID SetPortTimeouts(PDEVICE_EXTENSION Ext, const SERIAL_TIMEOUTS *Timeouts);
+/* The port's SERIAL_TIMEOUTS record as last set. */
+VOID GetPortTimeouts(PDEVICE_EXTENSION Ext, PSERIAL_TIMEOUTS Timeouts);
+/* Received bytes not yet read: the ring's and those of the L2 buffers
+ * still holding data. Caller holds ReadLock. */
+ULONG InputQueueLevel(PDEVICE_EXTENSION Ext);
+/* Queues an item for a read request, or, with Irp NULL, a carrier item
+ * that moves received data into the ring while no read waits (nothing is
+ * done when the queue is not empty). STATUS_PENDING when queued. */
+NTSTATUS QueueReadItem(PDEVICE_EXTENSION Ext, PIRP Irp);
+/* Raises EV_RXCHAR / EV_RXFLAG for data already in the ring, once until
+ * RxEventLatch is cleared. */
+VOID RaiseRxEvents(PDEVICE_EXTENSION Ext, BOOLEAN TakeLock);
 
 /* write/ */
 NTSTATUS WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp);

@@ -92,7 +92,9 @@ static VOID HandleReadPipeReset(PDEVICE_EXTENSION Ext)
         return;
     }
     PauseReading(Ext);
-    ResetBulkInPipe(Ext->PortDO, FALSE);
+    /* A halted endpoint stays halted until its stall is cleared: without
+     * that, reading would never get going again. */
+    ResetBulkInPipe(Ext->PortDO, TRUE);
     if (Ext->ReadL2ThreadObject != NULL || Ext->ReadL2Thread != NULL) {
         KeSetEvent(&Ext->ReadL2ResumeEvent, IO_NO_INCREMENT, FALSE);
     }

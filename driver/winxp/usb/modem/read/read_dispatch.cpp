@@ -1,25 +1,96 @@
 /*
- * read_dispatch.cpp - the IRP_MJ_READ entry of the driver.
- *
- * The read engine (receive ring, read threads and time-outs) is not in the
- * driver yet: a read is refused with STATUS_NOT_IMPLEMENTED, and a read for
- * a device object that maps to no port with STATUS_DELETE_PENDING.
+ * read_dispatch.cpp - the IRP_MJ_READ entry of the driver: admission of a
+ * read, serving it at once from the receive ring when its time-out class
+ * allows, and otherwise queueing it for the read threads.
  */
-#include "core/engines.h"
+#include "read/read.h"
+#include "core/atomic.h"
 #include "core/driver.h"
+#include "core/engines.h"
+#include "device/vendor_config.h"
 #include "dispatch/dispatch.h"
+
+/* Completes a read that holds the port's remove lock. */
+static NTSTATUS FinishRead(PDEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status)
+{
+    Irp->IoStatus.Status = Status;
+    ReleaseRequestHold(Ext, Irp, OUTSTANDING_READ);
+    IoCompleteRequest(Irp, IO_NO_INCREMENT);
+    return Status;
+}
+
+/* Whether the port takes a read now; the status to refuse it with
+ * otherwise. */
+static NTSTATUS AdmitRead(PDEVICE_EXTENSION Ext)
+{
+    UCHAR type = ReadUCharNoFence(&Ext->DeviceType);
+    BOOLEAN open = (BOOLEAN)(ReadUCharNoFence(&Ext->PortOpen) == 1);
+
+    if (type == PORT_TYPE_CONTROL || type == PORT_TYPE_NONE) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (ReadULongNoFence(&gVendorConfig.Resident) == 0 && !open &&
+        (!PortUsable(Ext) || ReadUCharNoFence(&Ext->DeviceFailed) == 1)) {
+        return STATUS_DELETE_PENDING;
+    }
+    if (open && ReadLongNoFence(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]) <= 0) {
+        /* The open handle's hold is gone: the port is closing. */
+        return STATUS_DELETE_PENDING;
+    }
+    if (ReadUCharNoFence(&Ext->ReadStopRequested) == 1) {
+        return STATUS_CANCELLED;
+    }
+    return STATUS_SUCCESS;
+}
 
 NTSTATUS ReadDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    if (FindPortDevice(DeviceObject, KeGetCurrentIrql()) == NULL) {
+    KIRQL irql = KeGetCurrentIrql();
+    PDEVICE_OBJECT portDO;
+    PDEVICE_EXTENSION ext;
+    BOOLEAN marked;
+    NTSTATUS status;
+    KIRQL oldIrql;
+
+    portDO = FindPortDevice(DeviceObject, irql);
+    if (portDO == NULL) {
         return CompleteWithStatus(Irp, STATUS_DELETE_PENDING);
     }
-    return CompleteWithStatus(Irp, STATUS_NOT_IMPLEMENTED);
-}
+    ext = PortExtension(portDO);
+    if (ReadUCharNoFence(&ext->PortOpen) == 0) {
+        return CompleteWithStatus(Irp, STATUS_UNSUCCESSFUL);
+    }
+    if (DeviceObject == portDO && PortUsable(ext) && ReadUCharNoFence(&ext->OpenedThroughStack) == 1) {
+        return ForwardToFdoStack(portDO, Irp, "RIRP");
+    }
+    status = IoAcquireRemoveLockEx(ext->RemoveLock, Irp, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK));
+    if (!NT_SUCCESS(status)) {
+        return CompleteWithStatus(Irp, status);
+    }
+    InterlockedIncrement(&ext->OutstandingRequests[OUTSTANDING_READ]);
+    Irp->IoStatus.Information = 0;
 
-/* There are no read threads to pause. */
-NTSTATUS PauseReading(PDEVICE_EXTENSION Ext)
-{
-    UNREFERENCED_PARAMETER(Ext);
-    return STATUS_UNSUCCESSFUL;
+    status = AdmitRead(ext);
+    if (!NT_SUCCESS(status)) {
+        return FinishRead(ext, Irp, status);
+    }
+    WriteUCharNoFence(&ext->RxEventLatch, 0);
+
+    /* A read never overtakes one that already waits: with a read waiting,
+     * nothing is copied here. */
+    oldIrql = AcquireLockAt(&ext->ReadLock, irql);
+    if (FindReadItem(ext, NULL) == NULL && CopyRingToIrp(ext, Irp, NULL)) {
+        ReleaseLockAt(&ext->ReadLock, oldIrql, irql);
+        RaiseRxEvents(ext, TRUE);
+        return FinishRead(ext, Irp, STATUS_SUCCESS);
+    }
+    status = QueueReadItemLocked(ext, Irp);
+    ReleaseLockAt(&ext->ReadLock, oldIrql, irql);
+    if (status == STATUS_PENDING) {
+        return STATUS_PENDING;
+    }
+    /* A read cancelled just as it was queued was marked pending. */
+    marked = (BOOLEAN)((IoGetCurrentIrpStackLocation(Irp)->Control & SL_PENDING_RETURNED) != 0);
+    FinishRead(ext, Irp, status);
+    return marked ? STATUS_PENDING : status;
 }

@@ -1,0 +1,134 @@
+// No loss, no reordering: a long stream sent in chunks of random sizes, cut
+// into packets of random sizes (short packets, full packets, zero-length
+// packets after exact multiples), read with random lengths and time-outs,
+// with pauses that let the ring fill, arrives byte-exact and in order. Two
+// reads waiting together are served in order.
+#include "read_fixture.hpp"
+
+#include <ntddser.h>
+
+#include <random>
+
+#include "yk/threads.hpp"
+
+namespace ykread {
+namespace {
+
+// The parameter is the bus's force-pending mode (every transfer completes
+// later, from the bus thread). Running with it on is one more value below,
+// and yk::usbbus::SetForcePending(GetParam()) in the test, once the bus has
+// it.
+class ReadStream : public testing::TestWithParam<bool> {};
+
+TEST_P(ReadStream, ArrivesByteExactAndInOrder)
+{
+    std::mt19937 random(1234);
+    ReadPort port;
+    ASSERT_TRUE(port.Plugged());
+    ASSERT_EQ(port.Open(), STATUS_SUCCESS);
+
+    // The device's side: chunks of 1 byte to 64 KiB (log-uniform), some
+    // rounded to whole packets or whole transfers, at random gaps.
+    const size_t total = 384 * 1024;
+    Bytes sent(total);
+    for (uint8_t &b : sent) {
+        b = static_cast<uint8_t>(random());
+    }
+    std::vector<ScriptedModel::InChunk> script;
+    int at = 0;
+    for (size_t offset = 0; offset < total;) {
+        size_t size = size_t{1} << std::uniform_int_distribution<int>(0, 16)(random);
+        size += std::uniform_int_distribution<size_t>(0, size - 1)(random);
+        switch (random() % 4) {
+        case 0:
+            size = (size + 63) / 64 * 64;  // whole packets: a zero-length packet ends them
+            break;
+        case 1:
+            size = (size + 4095) / 4096 * 4096;  // whole transfers
+            break;
+        default:
+            break;
+        }
+        size = std::min(size, total - offset);
+        size_t packet = std::uniform_int_distribution<size_t>(1, 64)(random);
+        packet = std::max(packet, std::min<size_t>(64, (size + 255) / 256));
+        bool last = offset + size == total;
+        script.push_back({Ms(at), Bytes(sent.begin() + static_cast<long>(offset),
+                                        sent.begin() + static_cast<long>(offset + size)),
+                          packet == 64 ? 0 : packet, last || random() % 4 != 0});
+        offset += size;
+        at += std::uniform_int_distribution<int>(0, 20)(random);
+    }
+    port.Device().ScheduleIn(kBulkIn, script);
+
+    // The application's side.
+    struct Mode {
+        ULONG interval, multiplier, constant;
+    };
+    const Mode modes[] = {
+        {kMax, kMax, 100},  // the first bytes
+        {5, 0, 0},          // an interval
+        {0, 1, 20},         // a total
+        {kMax, 0, 0},       // what is there
+        {0, 0, 0},          // exactly the length asked for
+    };
+    Bytes received;
+    const uint64_t deadline = NowMs() + 600000;
+    while (received.size() < total && NowMs() < deadline) {
+        size_t choice = random() % std::size(modes);
+        const Mode &mode = modes[choice];
+        ASSERT_EQ(port.SetTimeouts(mode.interval, mode.multiplier, mode.constant), STATUS_SUCCESS);
+        ULONG length = std::uniform_int_distribution<ULONG>(1, random() % 8 == 0 ? 65536 : 4096)(random);
+        if (choice == 4) {
+            length = std::min<ULONG>(length, static_cast<ULONG>(total - received.size()));
+        }
+        NTSTATUS status = STATUS_PENDING;
+        Bytes got = port.Read(length, &status);
+        ASSERT_TRUE(status == STATUS_SUCCESS || status == STATUS_TIMEOUT) << std::hex << status;
+        ASSERT_LE(got.size(), length);
+        received.insert(received.end(), got.begin(), got.end());
+        if (random() % 16 == 0) {
+            yk::platform::Sleep(std::uniform_int_distribution<int>(20, 400)(random));  // the ring fills
+        } else if (got.empty()) {
+            yk::platform::Sleep(1);
+        }
+    }
+    ASSERT_EQ(received.size(), total);
+    EXPECT_TRUE(received == sent) << "the stream arrived changed";
+
+    YkReadView v = port.View();
+    EXPECT_EQ(v.Errors & SERIAL_ERROR_QUEUEOVERRUN, 0u) << "nothing was dropped";
+    EXPECT_EQ(v.BufferOverrunErrorCount, 0u);
+    EXPECT_EQ(v.ReceivedCount, total);
+    EXPECT_EQ(v.OutstandingRead, 0);
+    EXPECT_EQ(v.ItemTimerRefs, 0);
+    EXPECT_LE(v.ItemsAllocated, 3) << "items are reused";
+}
+
+INSTANTIATE_TEST_SUITE_P(Bus, ReadStream, testing::Values(false), [](const testing::TestParamInfo<bool> &info) {
+    return info.param ? std::string("ForcePending") : std::string("AsItComes");
+});
+
+TEST(ReadOrder, TwoWaitingReadsAreServedInOrder)
+{
+    ReadPort port;
+    ASSERT_TRUE(port.Plugged());
+    ASSERT_EQ(port.Open(), STATUS_SUCCESS);
+    Bytes first;
+    Bytes second;
+    yk::host::RequestPtr a = port.StartRead(first, 10);
+    yk::host::RequestPtr b = port.StartRead(second, 10);
+    port.Device().SendIn(kBulkIn, Stream(15));
+    yk::host::IoResult ra = a->Wait();
+    EXPECT_EQ(ra.status, STATUS_SUCCESS);
+    EXPECT_EQ(first, Stream(10));
+    yk::platform::Sleep(100);
+    EXPECT_FALSE(b->Done()) << "the second read waits for its last five bytes";
+    port.Device().SendIn(kBulkIn, Stream(5, 15));
+    yk::host::IoResult rb = b->Wait();
+    EXPECT_EQ(rb.status, STATUS_SUCCESS);
+    EXPECT_EQ(second, Stream(10, 10));
+}
+
+}  // namespace
+}  // namespace ykread

@@ -40,6 +40,7 @@ fuzz: deps
 bench: build
 	@$(BUILD)/bench/platform/platform_bench
 	@$(BUILD)/bench/driver/write_bench
+	@$(BUILD)/bench/driver/read_bench
 
 # The driver as a Windows x64 kernel image: $(WINDOWS_BUILD)/artifact/ holds
 # ykmodem.sys and its INF files once the image, layout and INF checks pass.

@@ -4,6 +4,7 @@
 #include "yk/sim/device_file.hpp"
 #include "yk/sim/loopback_model.hpp"
 #include "yk/sim/modem_model.hpp"
+#include "yk/sim/source_model.hpp"
 
 namespace yk::sim {
 namespace {
@@ -174,6 +175,107 @@ TEST_F(BuiltinModem, PortsLoopDataAndTheModemPortSendsSerialState)
     Model(0).SendSerialState(0x0003);  // DCD, DSR
     ASSERT_TRUE(notify->Finished());
     EXPECT_EQ(notify->GetResult().data, (Bytes{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 3, 0}));
+}
+
+TEST(LoopbackModel, WithheldDataComesBackAllAtOnceInOrderOnRelease)
+{
+    auto model = std::make_shared<LoopbackModel>();
+    SimDevice d(LoopConfig(), DeviceDescriptor(), {model});
+    d.Configure();
+    model->Withhold();
+    d.F().Submit(BulkOut(0x01, Sequence(100)));
+    d.F().Submit(BulkOut(0x01, Sequence(30, 100)));
+    auto in = BulkIn(0x81, 4096);
+    d.F().Submit(in);
+    EXPECT_FALSE(in->Finished()) << "nothing comes back while withheld";
+    EXPECT_EQ(model->Withheld(), 130u);
+    model->Release();
+    EXPECT_EQ(model->Withheld(), 0u);
+    ASSERT_TRUE(in->Finished());
+    EXPECT_EQ(in->GetResult().data, Sequence(100)) << "the first transfer's packets, up to its short one";
+    auto next = BulkIn(0x81, 4096);
+    d.F().Submit(next);
+    ASSERT_TRUE(next->Finished());
+    EXPECT_EQ(next->GetResult().data, Sequence(30, 100));
+    d.F().Submit(BulkOut(0x01, Sequence(5)));
+    auto after = BulkIn(0x81, 4096);
+    d.F().Submit(after);
+    ASSERT_TRUE(after->Finished()) << "no longer withheld";
+}
+
+TEST(ScriptedModel, ScheduledInDataArrivesAtItsTimesInTheChosenPackets)
+{
+    SimDevice d(LoopConfig());
+    d.Configure();
+    d.Script().ScheduleIn(0x81, {{milliseconds(10), Sequence(100), 30, true},
+                                 {milliseconds(20), Sequence(128, 100), 0, true},
+                                 {milliseconds(20), {}, 0, true}});
+    std::vector<TransferPtr> reads;
+    for (int i = 0; i < 8; ++i) {
+        reads.push_back(BulkIn(0x81, 4096));
+        d.F().Submit(reads.back());
+    }
+    EXPECT_EQ(d.Script().PendingIn(0x81), 8u);
+    d.scheduler.Advance(milliseconds(9));
+    EXPECT_FALSE(reads[0]->Finished());
+    d.scheduler.Advance(milliseconds(1));
+    // Packets of 30 bytes are short: each ends a transfer.
+    std::vector<size_t> sizes;
+    for (int i = 0; i < 4; ++i) {
+        ASSERT_TRUE(reads[i]->Finished());
+        sizes.push_back(reads[i]->GetResult().actual);
+    }
+    EXPECT_EQ(sizes, (std::vector<size_t>{30, 30, 30, 10}));
+    EXPECT_FALSE(reads[4]->Finished());
+    d.scheduler.Advance(milliseconds(10));
+    // Two full packets, then the zero-length packet that ends them, then
+    // the empty chunk's own zero-length packet.
+    ASSERT_TRUE(reads[4]->Finished());
+    EXPECT_EQ(reads[4]->GetResult().data, Sequence(128, 100));
+    ASSERT_TRUE(reads[5]->Finished());
+    EXPECT_EQ(reads[5]->GetResult().actual, 0u);
+    EXPECT_EQ(d.Script().PendingIn(0x81), 2u);
+    EXPECT_EQ(d.Script().QueuedIn(0x81), 0u);
+}
+
+TEST(ScriptedModel, ActionsRunLaterOnTheScheduler)
+{
+    SimDevice d(LoopConfig());
+    d.Configure();
+    auto in = BulkIn(0x81, 64);
+    d.F().Submit(in);
+    d.Script().After(milliseconds(5), [](ScriptedModel &m) { m.Stall(0x81); });
+    d.scheduler.Advance(milliseconds(4));
+    EXPECT_FALSE(in->Finished());
+    d.scheduler.Advance(milliseconds(1));
+    ASSERT_TRUE(in->Finished());
+    EXPECT_EQ(in->GetResult().usbdStatus, USBD_STATUS_STALL_PID);
+}
+
+TEST(SourceModel, AnswersEveryBulkInTransferAtOnceWithTheNextBytesOfItsStream)
+{
+    auto model = std::make_shared<SourceModel>();
+    SimDevice d(LoopConfig(), DeviceDescriptor(), {model});
+    d.Configure();
+    uint64_t offset = 0;
+    for (size_t capacity : {4096u, 7u, 65536u}) {
+        auto in = BulkIn(0x81, capacity);
+        d.F().Submit(in);
+        ASSERT_TRUE(in->Finished());
+        const Bytes &data = in->GetResult().data;
+        ASSERT_EQ(data.size(), capacity);
+        for (size_t i = 0; i < capacity; ++i) {
+            ASSERT_EQ(data[i], SourceModel::StreamByte(offset + i));
+        }
+        offset += capacity;
+    }
+    EXPECT_EQ(model->BytesSent(), offset);
+    // No short period: blocks of the stream differ.
+    int same = 0;
+    for (uint64_t n = 0; n < 4096; ++n) {
+        same += SourceModel::StreamByte(n) == SourceModel::StreamByte(n + 4096) ? 1 : 0;
+    }
+    EXPECT_LT(same, 100);
 }
 
 }  // namespace

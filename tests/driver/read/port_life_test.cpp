@@ -9,6 +9,7 @@
 #include <usb.h>
 
 #include "yk/iokernel.hpp"
+#include "yk/usbbus.hpp"
 #include "yk/threads.hpp"
 
 namespace ykread {
@@ -172,22 +173,63 @@ TEST(ReadPortLife, FailingTransfersPastTheRetryLimitMarkTheDeviceFailed)
     EXPECT_EQ(port.View().OutstandingRead, 0);
 }
 
-// The device leaves the bus by itself in the middle of a transfer.
-TEST(ReadPortLife, ADeviceThatDisconnectsMidTransferEndsTheReads)
+// A purge of received data drops the read being served with the data in
+// flight; a read issued afterwards gets the data sent afterwards, and is
+// not cancelled by the transfers the purge called back.
+TEST(ReadPortLife, APurgeDropsTheReadBeingServedAndWhatIsInFlight)
 {
     ReadPort port;
     ASSERT_TRUE(port.Plugged());
+    ASSERT_EQ(port.Open(), STATUS_SUCCESS);
+    Bytes first;
+    yk::host::RequestPtr a = port.StartRead(first, 10);
+    port.Device().SendIn(kBulkIn, Stream(4));
+    port.Device().SendIn(kBulkIn, Stream(64, 4), false);  // one full packet, the transfer still open
+    ASSERT_TRUE(port.WaitUntil([&] { return port.View().ReceivedCount == 4 && port.Device().QueuedIn(kBulkIn) == 0; }));
+
+    ASSERT_TRUE(YkReadPurgeCurrentRead(port.Port().portDO));
+    yk::host::IoResult ra = a->Wait();
+    EXPECT_EQ(ra.status, STATUS_CANCELLED);
+    EXPECT_EQ(ra.information, 4u);
+
+    Bytes second;
+    yk::host::RequestPtr b = port.StartRead(second, 6);
+    port.Device().SendIn(kBulkIn, Stream(6, 100));
+    yk::host::IoResult rb = b->Wait();
+    EXPECT_EQ(rb.status, STATUS_SUCCESS);
+    EXPECT_EQ(second, Stream(6, 100)) << "nothing of what was in flight";
+    EXPECT_EQ(port.View().ItemTimerRefs, 0);
+}
+
+// The device leaves the bus by itself in the middle of a transfer: the read
+// ends with the failure; the system's surprise removal (run here once the
+// bus has said so) and the close end the port.
+TEST(ReadPortLife, ADeviceThatDisconnectsMidTransferEndsTheRead)
+{
+    ReadPort port;
+    ASSERT_TRUE(port.Plugged());
+    KEVENT gone;
+    KeInitializeEvent(&gone, NotificationEvent, FALSE);
+    yk::usbbus::SetRemovalHook(
+        [&gone](yk::usbbus::DeviceId, const std::vector<PDEVICE_OBJECT> &) { KeSetEvent(&gone, 0, FALSE); });
     port.Device().QueueTransfer(kBulkIn, ScriptedModel::Response::Ok(Stream(8)));
     ASSERT_EQ(port.Open(), STATUS_SUCCESS);
     ASSERT_EQ(port.SetTimeouts(kMax, kMax, 1000), STATUS_SUCCESS);
     EXPECT_EQ(port.Read(100), Stream(8));
+
+    ASSERT_EQ(port.SetTimeouts(0, 0, 0), STATUS_SUCCESS);
     Bytes buffer;
-    yk::host::RequestPtr read = port.StartRead(buffer, 10);
+    yk::host::RequestPtr read = port.StartRead(buffer, 100);
+    port.Device().SendIn(kBulkIn, Stream(64, 8), false);  // a full packet: the transfer stays open
     port.Device().After(Ms(5), [](ScriptedModel &device) { device.Disconnect(); });
     yk::host::IoResult r = read->Wait();
-    EXPECT_FALSE(NT_SUCCESS(r.status));
+    EXPECT_EQ(r.status, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(r.information, 0u);
+
+    KeWaitForSingleObject(&gone, Executive, KernelMode, FALSE, nullptr);
+    port.Rig().Pnp().Unplug(port.Port().node->deviceId);
     ASSERT_EQ(port.Close(), STATUS_SUCCESS);
+    EXPECT_FALSE(ComLinkExists(u"\\??\\COM5"));
 }
 
 }  // namespace

@@ -74,13 +74,26 @@ void YkReadViewOf(PDEVICE_OBJECT portDO, YkReadView *view)
     view->DeviceState = ReadUShortNoFence(&ext->DeviceState);
 }
 
-void YkReadSetErrorChar(PDEVICE_OBJECT portDO, uint8_t errorChar, bool replace)
+bool YkReadPurgeCurrentRead(PDEVICE_OBJECT portDO)
 {
     PDEVICE_EXTENSION ext = (PDEVICE_EXTENSION)portDO->DeviceExtension;
+    PIO_ITEM item;
+    bool marked;
+    LARGE_INTEGER timeout;
     KIRQL oldIrql;
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->ReadLock);
-    WriteUCharNoFence(&ext->SpecialChars->ErrorChar, errorChar);
-    WriteULongNoFence(&ext->HandFlow->FlowReplace, replace ? SERIAL_ERROR_CHAR : 0);
+    item = ext->CurrentReadItem;
+    marked = item != NULL && item->Irp != NULL && item->PurgeSnapshot == 0;
+    if (marked) {
+        item->Purged = 1;
+    }
     KeReleaseSpinLock(&ext->ReadLock, oldIrql);
+    if (marked && ReadUCharNoFence(&ext->ReadItemInProgress)) {
+        KeClearEvent(&ext->ReadResetDoneEvent);
+        KeSetEvent(&ext->ReadResetEvent, IO_NO_INCREMENT, FALSE);
+        timeout.QuadPart = -20000000LL;
+        KeWaitForSingleObject(&ext->ReadResetDoneEvent, Executive, KernelMode, FALSE, &timeout);
+    }
+    return marked;
 }

@@ -35,7 +35,10 @@ struct YkReadView {
 // The read engine of the port a device object of its stack belongs to.
 void YkReadViewOf(PDEVICE_OBJECT portDO, YkReadView *view);
 
-// What IOCTL_SERIAL_SET_CHARS and SET_HANDFLOW will set: the error
-// character and whether it replaces the last byte on an overrun.
-void YkReadSetErrorChar(PDEVICE_OBJECT portDO, uint8_t errorChar, bool replace);
+// What a purge of received data will ask of the read engine for the read
+// the L1 thread is serving: marked as purged, it is dropped with the data
+// in flight, and the purge waits (at most 2 s) for the L1 thread to say so.
+// Whether there was such a read.
+bool YkReadPurgeCurrentRead(PDEVICE_OBJECT portDO);
+
 }

@@ -215,6 +215,16 @@ static VOID RequestPipeReset(PDEVICE_EXTENSION Ext)
     }
 }
 
+/* Frees the next L2 buffer without delivering its data. */
+static VOID DropL2Buffer(PDEVICE_EXTENSION Ext, PL2_BUFFER Buffer)
+{
+    Buffer->Status = STATUS_PENDING;
+    WriteULongNoFence(&Buffer->Length, 0);
+    WriteUCharNoFence(&Buffer->HasData, 0);
+    WriteULongRelease(&Buffer->BufferState, L2_FREE);
+    Ext->L2NextConsume = (LONG)((Ext->L2NextConsume + 1) % Ext->NumberOfL2Buffers);
+}
+
 /* Hands the next completed L2 buffer to the current item. */
 static L1_NEXT DeliverL2Buffer(PDEVICE_EXTENSION Ext, PL1_STATE State)
 {
@@ -255,11 +265,7 @@ static L1_NEXT DeliverL2Buffer(PDEVICE_EXTENSION Ext, PL1_STATE State)
     State->Item = NULL;
     KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
 
-    buffer->Status = STATUS_PENDING;
-    WriteULongNoFence(&buffer->Length, 0);
-    WriteUCharNoFence(&buffer->HasData, 0);
-    WriteULongRelease(&buffer->BufferState, L2_FREE);
-    Ext->L2NextConsume = (LONG)((index + 1) % Ext->NumberOfL2Buffers);
+    DropL2Buffer(Ext, buffer);
     if (index == ReadLongNoFence(&Ext->L2NextSubmit)) {
         /* The L2 thread was waiting for this very buffer. */
         KeSetEvent(&Ext->ReadL2KickEvent, IO_NO_INCREMENT, FALSE);
@@ -311,14 +317,27 @@ static VOID CancelCurrentItem(PDEVICE_EXTENSION Ext, PL1_STATE State, BOOLEAN Te
     }
 }
 
-/* Drops the data in flight and the current item, for the purge. */
+/* Drops the data in flight and the current item, for the purge. The L2
+ * thread cancels its transfers and stays paused meanwhile, so that every
+ * buffer dropped here holds data from before the purge; none of them is
+ * delivered, so none completes a read issued after the purge. */
 static VOID ResetReading(PDEVICE_EXTENSION Ext, PL1_STATE State)
 {
+    PL2_BUFFER buffer;
+
     KeClearEvent(&Ext->ReadResetEvent);
     KeClearEvent(&Ext->ReadL2ResetDoneEvent);
     KeSetEvent(&Ext->ReadL2ResetEvent, IO_NO_INCREMENT, FALSE);
     KeWaitForSingleObject(&Ext->ReadL2ResetDoneEvent, Executive, KernelMode, FALSE, NULL);
     KeClearEvent(&Ext->ReadL2ResetDoneEvent);
+    for (;;) {
+        buffer = &Ext->L2Buffers[Ext->L2NextConsume];
+        if (ReadULongAcquire(&buffer->BufferState) != L2_COMPLETED) {
+            break;
+        }
+        DropL2Buffer(Ext, buffer);
+    }
+    KeSetEvent(&Ext->ReadL2ResumeEvent, IO_NO_INCREMENT, FALSE);
     CancelCurrentItem(Ext, State, TRUE);
 }
 
@@ -507,6 +526,7 @@ static VOID ReadL1Thread(PVOID Context)
     PKWAIT_BLOCK waitBlocks;
     KEVENT privateEvent;
     L1_NEXT next = L1_NEXT_PASS;
+    KIRQL oldIrql;
 
     PresentFixedModemStatus(ext);
     waitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, READ_L1_WAIT_BLOCKS * sizeof(KWAIT_BLOCK),
@@ -519,7 +539,9 @@ static VOID ReadL1Thread(PVOID Context)
     KeSetPriorityThread(KeGetCurrentThread(), READ_L1_PRIORITY);
     ResetL2Buffers(ext);
     KeClearEvent(&ext->L2DataEvent);
-    WritePointerNoFence((PVOID *)&ext->CurrentReadItem, NULL);
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->ReadLock);
+    ext->CurrentReadItem = NULL;
+    KeReleaseSpinLock(&ext->ReadLock, oldIrql);
     WriteUCharNoFence(&ext->ReadItemInProgress, 0);
     KeInitializeEvent(&privateEvent, NotificationEvent, FALSE);
     ext->ReadL1WaitObjects[L1_SLOT_PRIVATE] = &privateEvent;

@@ -439,6 +439,8 @@ static VOID ReadL2Thread(PVOID Context)
             break;
         case L2_SLOT_RESET:
             KeClearEvent(&ext->ReadL2ResetEvent);
+            /* Paused until the L1 thread has dropped what came back. */
+            WriteUCharNoFence(&ext->ReadL2Paused, 1);
             terminate = DrainTransfers(ext, &state, ACK_RESET);
             submit = !state.Draining;
             break;

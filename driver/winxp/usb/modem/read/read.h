@@ -72,6 +72,17 @@ VOID FinishCurrentItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item, NTSTATUS Status);
 /* Finishes every queued item whose timer has fired. */
 VOID SweepTimedOutReads(PDEVICE_EXTENSION Ext);
 
+/* read_thread_control.cpp */
+/* Creates a read thread and waits until it says it runs; FALSE (and
+ * *Starting 0) when it could not. The caller has set *Starting and cleared
+ * Started. The thread object, or the handle when the object cannot be
+ * had, is kept in *Object / *Handle. */
+BOOLEAN CreateReadThread(PKSTART_ROUTINE Routine, PDEVICE_EXTENSION Ext, PKEVENT Started, PUCHAR Starting,
+                         PKTHREAD *Object, PHANDLE Handle);
+BOOLEAN ReadThreadExists(PKTHREAD *Object, PHANDLE Handle);
+/* Signals Stop and waits for the thread to end. */
+VOID EndReadThread(PKEVENT Stop, PKEVENT Exited, PKTHREAD *Object, PHANDLE Handle);
+
 /* read_l2_thread.cpp */
 /* Starts the L2 thread (from the L1 thread); FALSE when it could not run. */
 BOOLEAN StartL2Thread(PDEVICE_EXTENSION Ext);

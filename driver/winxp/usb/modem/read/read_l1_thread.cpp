@@ -37,23 +37,13 @@ typedef struct _L1_STATE {
 
 static KSTART_ROUTINE ReadL1Thread;
 
-static PVOID ThreadField(PVOID *Field)
-{
-    return ReadPointerNoFence((PVOID const volatile *)Field);
-}
-
 static BOOLEAN L1Exists(PDEVICE_EXTENSION Ext)
 {
-    return (BOOLEAN)(ThreadField((PVOID *)&Ext->ReadL1Thread) != NULL ||
-                     ThreadField((PVOID *)&Ext->ReadL1ThreadObject) != NULL);
+    return ReadThreadExists(&Ext->ReadL1ThreadObject, &Ext->ReadL1Thread);
 }
 
 NTSTATUS StartReadThreads(PDEVICE_EXTENSION Ext)
 {
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
-    PVOID object = NULL;
-    NTSTATUS status;
     KIRQL oldIrql;
 
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
@@ -67,36 +57,15 @@ NTSTATUS StartReadThreads(PDEVICE_EXTENSION Ext)
     KeClearEvent(&Ext->ReadL1StartedEvent);
     WriteUCharNoFence(&Ext->ReadL1Starting, 1);
     KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
-
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, ReadL1Thread, Ext);
-    if (!NT_SUCCESS(status) || handle == NULL) {
-        WriteUCharNoFence(&Ext->ReadL1Starting, 0);
+    if (!CreateReadThread(ReadL1Thread, Ext, &Ext->ReadL1StartedEvent, &Ext->ReadL1Starting,
+                          &Ext->ReadL1ThreadObject, &Ext->ReadL1Thread)) {
         return STATUS_UNSUCCESSFUL;
     }
-    KeWaitForSingleObject(&Ext->ReadL1StartedEvent, Executive, KernelMode, FALSE, NULL);
-    if (ReadUCharNoFence(&Ext->ReadL1Starting) == 0) {
-        /* It could not run and has terminated. */
-        ZwClose(handle);
-        return STATUS_UNSUCCESSFUL;
-    }
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, NULL);
-    if (NT_SUCCESS(status)) {
-        WritePointerNoFence((PVOID *)&Ext->ReadL1ThreadObject, object);
-        ZwClose(handle);
-    } else {
-        /* Waited on through ReadL1ExitedEvent and closed at the stop. */
-        WritePointerNoFence((PVOID *)&Ext->ReadL1Thread, handle);
-    }
-    WriteUCharNoFence(&Ext->ReadL1Starting, 0);
-    return status;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS StopReadThreads(PDEVICE_EXTENSION Ext)
 {
-    PKTHREAD object;
-    HANDLE handle;
-
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
     }
@@ -107,24 +76,7 @@ NTSTATUS StopReadThreads(PDEVICE_EXTENSION Ext)
         return STATUS_SUCCESS;
     }
     WriteUCharNoFence(&Ext->ReadStopInProgress, 1);
-    object = (PKTHREAD)ThreadField((PVOID *)&Ext->ReadL1ThreadObject);
-    handle = (HANDLE)ThreadField((PVOID *)&Ext->ReadL1Thread);
-    if (object != NULL || handle != NULL) {
-        KeClearEvent(&Ext->ReadL1ExitedEvent);
-        KeSetEvent(&Ext->ReadStopEvent, IO_NO_INCREMENT, FALSE);
-        if (object != NULL) {
-            KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
-            ObDereferenceObject(object);
-        } else {
-            KeWaitForSingleObject(&Ext->ReadL1ExitedEvent, Executive, KernelMode, FALSE, NULL);
-        }
-        KeClearEvent(&Ext->ReadL1ExitedEvent);
-        if (handle != NULL) {
-            ZwClose(handle);
-        }
-        WritePointerNoFence((PVOID *)&Ext->ReadL1ThreadObject, NULL);
-        WritePointerNoFence((PVOID *)&Ext->ReadL1Thread, NULL);
-    }
+    EndReadThread(&Ext->ReadStopEvent, &Ext->ReadL1ExitedEvent, &Ext->ReadL1ThreadObject, &Ext->ReadL1Thread);
     RewindReadBuffer(Ext);
     WriteUCharNoFence(&Ext->ReadStopInProgress, 0);
     return STATUS_SUCCESS;
@@ -215,8 +167,8 @@ static VOID RequestPipeReset(PDEVICE_EXTENSION Ext)
     }
 }
 
-/* Frees the next L2 buffer without delivering its data. */
-static VOID DropL2Buffer(PDEVICE_EXTENSION Ext, PL2_BUFFER Buffer)
+/* Frees the next L2 buffer, its data delivered or dropped. */
+static VOID FreeL2Buffer(PDEVICE_EXTENSION Ext, PL2_BUFFER Buffer)
 {
     Buffer->Status = STATUS_PENDING;
     WriteULongNoFence(&Buffer->Length, 0);
@@ -225,13 +177,38 @@ static VOID DropL2Buffer(PDEVICE_EXTENSION Ext, PL2_BUFFER Buffer)
     Ext->L2NextConsume = (LONG)((Ext->L2NextConsume + 1) % Ext->NumberOfL2Buffers);
 }
 
+/* Hands a delivery (a result and its bytes) to the current item and lets
+ * the item go; a purged item is dropped instead, and FALSE says that the
+ * delivery is still to be made. */
+static BOOLEAN DeliverToItem(PDEVICE_EXTENSION Ext, PL1_STATE State, NTSTATUS Status, PUCHAR Data, ULONG Length)
+{
+    PIO_ITEM item = State->Item;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->ReadLock);
+    if (item->Purged) {
+        DropPurgedItem(Ext, State, oldIrql);
+        return FALSE;
+    }
+    item->Status = Status;
+    item->DataLength = Length;
+    item->Data = Data;
+    item->Complete(item, TRUE);
+    if (ReadUCharNoFence(&Ext->DeviceFailed) == 1) {
+        WriteUCharNoFence(&Ext->ReadL1Stopping, 1);
+    }
+    ReleaseItem(Ext, item, Status);
+    State->Item = NULL;
+    KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
+    return TRUE;
+}
+
 /* Hands the next completed L2 buffer to the current item. */
 static L1_NEXT DeliverL2Buffer(PDEVICE_EXTENSION Ext, PL1_STATE State)
 {
     LONG index = Ext->L2NextConsume;
     PL2_BUFFER buffer = &Ext->L2Buffers[index];
     NTSTATUS status;
-    KIRQL oldIrql;
 
     KeClearEvent(&Ext->L2DataEvent);
     if (ReadULongAcquire(&buffer->BufferState) != L2_COMPLETED) {
@@ -249,23 +226,10 @@ static L1_NEXT DeliverL2Buffer(PDEVICE_EXTENSION Ext, PL1_STATE State)
         Delay(Ext, PIPE_RESET_DELAY);
     }
 
-    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->ReadLock);
-    if (State->Item->Purged) {
-        DropPurgedItem(Ext, State, oldIrql);
+    if (!DeliverToItem(Ext, State, status, buffer->Data, buffer->Length)) {
         return L1_NEXT_PASS;
     }
-    State->Item->Status = status;
-    State->Item->DataLength = buffer->Length;
-    State->Item->Data = buffer->Data;
-    State->Item->Complete(State->Item, TRUE);
-    if (ReadUCharNoFence(&Ext->DeviceFailed) == 1) {
-        WriteUCharNoFence(&Ext->ReadL1Stopping, 1);
-    }
-    ReleaseItem(Ext, State->Item, status);
-    State->Item = NULL;
-    KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
-
-    DropL2Buffer(Ext, buffer);
+    FreeL2Buffer(Ext, buffer);
     if (index == ReadLongNoFence(&Ext->L2NextSubmit)) {
         /* The L2 thread was waiting for this very buffer. */
         KeSetEvent(&Ext->ReadL2KickEvent, IO_NO_INCREMENT, FALSE);
@@ -276,27 +240,12 @@ static L1_NEXT DeliverL2Buffer(PDEVICE_EXTENSION Ext, PL1_STATE State)
 /* Serves a waiting read from the ring through the current item. */
 static VOID ServeFromRing(PDEVICE_EXTENSION Ext, PL1_STATE State)
 {
-    KIRQL oldIrql;
-
     KeClearEvent(&Ext->ReadDataForIrpEvent);
     WriteUCharNoFence(&Ext->ReadItemInProgress, 0);
     if (State->Item == NULL) {
         return;
     }
-    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->ReadLock);
-    if (State->Item->Purged) {
-        DropPurgedItem(Ext, State, oldIrql);
-        return;
-    }
-    State->Item->Status = STATUS_SUCCESS;
-    State->Item->DataLength = 0;
-    State->Item->Complete(State->Item, TRUE);
-    if (ReadUCharNoFence(&Ext->DeviceFailed) == 1) {
-        WriteUCharNoFence(&Ext->ReadL1Stopping, 1);
-    }
-    ReleaseItem(Ext, State->Item, STATUS_SUCCESS);
-    State->Item = NULL;
-    KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
+    DeliverToItem(Ext, State, STATUS_SUCCESS, NULL, 0);
 }
 
 /* Finishes the current item with STATUS_CANCELLED, if there is one. */
@@ -335,7 +284,7 @@ static VOID ResetReading(PDEVICE_EXTENSION Ext, PL1_STATE State)
         if (ReadULongAcquire(&buffer->BufferState) != L2_COMPLETED) {
             break;
         }
-        DropL2Buffer(Ext, buffer);
+        FreeL2Buffer(Ext, buffer);
     }
     KeSetEvent(&Ext->ReadL2ResumeEvent, IO_NO_INCREMENT, FALSE);
     CancelCurrentItem(Ext, State, TRUE);

@@ -37,11 +37,6 @@
 
 static KSTART_ROUTINE ReadL2Thread;
 
-static PVOID ThreadField(PVOID *Field)
-{
-    return ReadPointerNoFence((PVOID const volatile *)Field);
-}
-
 static ULONG BufferState(PL2_BUFFER Buffer)
 {
     return ReadULongAcquire(&Buffer->BufferState);
@@ -69,63 +64,18 @@ VOID ResetL2Buffers(PDEVICE_EXTENSION Ext)
 
 BOOLEAN StartL2Thread(PDEVICE_EXTENSION Ext)
 {
-    OBJECT_ATTRIBUTES attributes;
-    HANDLE handle = NULL;
-    PVOID object = NULL;
-    NTSTATUS status;
-
-    if (ThreadField((PVOID *)&Ext->ReadL2Thread) != NULL || ThreadField((PVOID *)&Ext->ReadL2ThreadObject) != NULL) {
+    if (ReadThreadExists(&Ext->ReadL2ThreadObject, &Ext->ReadL2Thread)) {
         return TRUE;
     }
     KeClearEvent(&Ext->ReadL2StartedEvent);
     WriteUCharNoFence(&Ext->ReadL2Starting, 1);
-    InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, ReadL2Thread, Ext);
-    if (!NT_SUCCESS(status) || handle == NULL) {
-        WriteUCharNoFence(&Ext->ReadL2Starting, 0);
-        return FALSE;
-    }
-    KeWaitForSingleObject(&Ext->ReadL2StartedEvent, Executive, KernelMode, FALSE, NULL);
-    if (ReadUCharNoFence(&Ext->ReadL2Starting) == 0) {
-        /* It could not run and has terminated. */
-        ZwClose(handle);
-        return FALSE;
-    }
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, NULL);
-    if (NT_SUCCESS(status)) {
-        WritePointerNoFence((PVOID *)&Ext->ReadL2ThreadObject, object);
-        ZwClose(handle);
-    } else {
-        /* Without the object the handle stays, to be waited on through
-         * ReadL2ExitedEvent and closed at the stop. */
-        WritePointerNoFence((PVOID *)&Ext->ReadL2Thread, handle);
-    }
-    WriteUCharNoFence(&Ext->ReadL2Starting, 0);
-    return TRUE;
+    return CreateReadThread(ReadL2Thread, Ext, &Ext->ReadL2StartedEvent, &Ext->ReadL2Starting,
+                            &Ext->ReadL2ThreadObject, &Ext->ReadL2Thread);
 }
 
 VOID StopL2Thread(PDEVICE_EXTENSION Ext)
 {
-    PKTHREAD object = (PKTHREAD)ThreadField((PVOID *)&Ext->ReadL2ThreadObject);
-    HANDLE handle = (HANDLE)ThreadField((PVOID *)&Ext->ReadL2Thread);
-
-    if (object == NULL && handle == NULL) {
-        return;
-    }
-    KeClearEvent(&Ext->ReadL2ExitedEvent);
-    KeSetEvent(&Ext->ReadL2StopEvent, IO_NO_INCREMENT, FALSE);
-    if (object != NULL) {
-        KeWaitForSingleObject(object, Executive, KernelMode, FALSE, NULL);
-        ObDereferenceObject(object);
-    } else {
-        KeWaitForSingleObject(&Ext->ReadL2ExitedEvent, Executive, KernelMode, FALSE, NULL);
-    }
-    KeClearEvent(&Ext->ReadL2ExitedEvent);
-    if (handle != NULL) {
-        ZwClose(handle);
-    }
-    WritePointerNoFence((PVOID *)&Ext->ReadL2ThreadObject, NULL);
-    WritePointerNoFence((PVOID *)&Ext->ReadL2Thread, NULL);
+    EndReadThread(&Ext->ReadL2StopEvent, &Ext->ReadL2ExitedEvent, &Ext->ReadL2ThreadObject, &Ext->ReadL2Thread);
 }
 
 NTSTATUS PauseReading(PDEVICE_EXTENSION Ext)
@@ -133,7 +83,7 @@ NTSTATUS PauseReading(PDEVICE_EXTENSION Ext)
     LARGE_INTEGER timeout;
     NTSTATUS status;
 
-    if (ThreadField((PVOID *)&Ext->ReadL2Thread) == NULL && ThreadField((PVOID *)&Ext->ReadL2ThreadObject) == NULL) {
+    if (!ReadThreadExists(&Ext->ReadL2ThreadObject, &Ext->ReadL2Thread)) {
         return STATUS_UNSUCCESSFUL;
     }
     KeClearEvent(&Ext->ReadPauseDoneEvent);

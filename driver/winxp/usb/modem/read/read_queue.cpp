@@ -79,12 +79,6 @@ BOOLEAN ReadItemQueued(PDEVICE_EXTENSION Ext, PIO_ITEM Item)
     return FALSE;
 }
 
-static BOOLEAN ReadThreadsExist(PDEVICE_EXTENSION Ext)
-{
-    return (BOOLEAN)(ReadPointerNoFence((PVOID const volatile *)&Ext->ReadL1Thread) != NULL ||
-                     ReadPointerNoFence((PVOID const volatile *)&Ext->ReadL1ThreadObject) != NULL);
-}
-
 /* Asks the dispatch thread to start the port's data path. */
 static VOID RequestDataPathStart(PDEVICE_EXTENSION Ext)
 {
@@ -117,7 +111,7 @@ static NTSTATUS EnqueueReadItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item)
             StopItemTimer(Item);
             return STATUS_CANCELLED;
         }
-        if (!ReadThreadsExist(Ext)) {
+        if (!ReadThreadExists(&Ext->ReadL1ThreadObject, &Ext->ReadL1Thread)) {
             RequestDataPathStart(Ext);
         }
     }

@@ -43,7 +43,7 @@ DRIVER_CANCEL CancelReadIrp;
 UCHAR ReadTimeoutClass(ULONG Interval, ULONG Multiplier, ULONG Constant);
 /* Applies the port's time-out class to a new read item; FALSE when the read
  * completes at once with what it was given. ReadLock held. */
-BOOLEAN SetItemTimeouts(PIO_ITEM Item);
+BOOLEAN SetReadTimeouts(PIO_ITEM Item);
 /* (Re)arms the interval timer of a read that holds bytes; FALSE when no
  * interval applies. ReadLock held. */
 BOOLEAN ArmIntervalTimer(PIO_ITEM Item);

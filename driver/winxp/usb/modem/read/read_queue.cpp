@@ -162,7 +162,7 @@ NTSTATUS QueueReadItemLocked(PDEVICE_EXTENSION Ext, PIRP Irp)
     PrepareIoItem(item, Ext->PortDO, CompleteReadItem);
     if (Irp != NULL) {
         item->Irp = Irp;
-        if (!SetItemTimeouts(item)) {
+        if (!SetReadTimeouts(item)) {
             /* The read completes with the bytes copied at dispatch. */
             status = STATUS_SUCCESS;
         }

@@ -104,7 +104,7 @@ static BOOLEAN ArmItemTimer(PIO_ITEM Item, ULONG Milliseconds)
     return TRUE;
 }
 
-BOOLEAN SetItemTimeouts(PIO_ITEM Item)
+BOOLEAN SetReadTimeouts(PIO_ITEM Item)
 {
     PDEVICE_EXTENSION ext = PortExtension(Item->PortDevice);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Item->Irp);

@@ -446,7 +446,7 @@ static L1_NEXT HandleSlot(PDEVICE_EXTENSION Ext, PL1_STATE State, ULONG Slot)
 
 /* The thread could not get going: StartReadThreads learns so from
  * ReadL1Starting, and a later read asks for the data path again. */
-__attribute__((noreturn)) static VOID AbandonStart(PDEVICE_EXTENSION Ext, PKWAIT_BLOCK WaitBlocks)
+static VOID AbandonStart(PDEVICE_EXTENSION Ext, PKWAIT_BLOCK WaitBlocks)
 {
     ExFreePoolWithTag(WaitBlocks, ZR_POOL_TAG);
     Ext->ReadL1WaitObjects[L1_SLOT_PRIVATE] = NULL;
@@ -510,6 +510,7 @@ static VOID ReadL1Thread(PVOID Context)
                 }
                 if (!state.L2Started) {
                     AbandonStart(ext, waitBlocks);
+                    return;
                 }
                 /* Idle until stopped; queued reads are refused one per
                  * pass. */
@@ -524,6 +525,7 @@ static VOID ReadL1Thread(PVOID Context)
         if (!state.L2Started) {
             if (!StartL2Thread(ext)) {
                 AbandonStart(ext, waitBlocks);
+                return;
             }
             state.L2Started = TRUE;
             KeSetEvent(&ext->ReadL1StartedEvent, IO_NO_INCREMENT, FALSE);

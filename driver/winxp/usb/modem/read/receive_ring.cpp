@@ -9,8 +9,8 @@
  * ReadBufferSize bytes is still told apart from an empty one. Everything
  * here runs with ReadLock held unless said otherwise.
  */
-#include <ntddser.h>
 #include "read/read.h"
+#include <ntddser.h>
 #include "core/atomic.h"
 #include "core/driver.h"
 #include "core/engines.h"

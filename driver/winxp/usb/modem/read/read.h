@@ -52,6 +52,8 @@ KDEFERRED_ROUTINE ReadTimerDpc;
 /* receive_ring.cpp */
 /* Unread bytes in the ring. ReadLock held. */
 ULONG RingLevel(PDEVICE_EXTENSION Ext);
+/* InputQueueLevel, taking ReadLock for it. */
+ULONG InputQueueLevelNow(PDEVICE_EXTENSION Ext);
 /* Empties the ring. ReadLock held. */
 VOID RewindRing(PDEVICE_EXTENSION Ext);
 /* Copies ring bytes into the read; TRUE when the read is to complete now.

@@ -100,13 +100,7 @@ static VOID PresentFixedModemStatus(PDEVICE_EXTENSION Ext)
 
 static BOOLEAN HoldingOff(PDEVICE_EXTENSION Ext)
 {
-    KIRQL oldIrql;
-    ULONG level;
-
-    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->ReadLock);
-    level = InputQueueLevel(Ext);
-    KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
-    return (BOOLEAN)(level >= Ext->ReadBuf90Pct && Ext->ContinueOnOverflow != 1);
+    return (BOOLEAN)(InputQueueLevelNow(Ext) >= Ext->ReadBuf90Pct && Ext->ContinueOnOverflow != 1);
 }
 
 /* Lets an item go after a delivery, ReadLock held. A read still waiting for

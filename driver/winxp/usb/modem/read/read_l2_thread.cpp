@@ -135,13 +135,7 @@ static PL2_BUFFER OldestPendingL2Buffer(PDEVICE_EXTENSION Ext)
  * 80 % of the ring, so that less waits in flight as the ring fills. */
 static ULONG NextTransferLength(PDEVICE_EXTENSION Ext)
 {
-    KIRQL oldIrql;
-    ULONG level;
-
-    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->ReadLock);
-    level = InputQueueLevel(Ext);
-    KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
-    if (level < Ext->ReadBuf80Pct) {
+    if (InputQueueLevelNow(Ext) < Ext->ReadBuf80Pct) {
         return Ext->MaxPipeXferSize;
     }
     Delay(Ext, SHORT_TRANSFER_DELAY);

@@ -68,6 +68,17 @@ ULONG InputQueueLevel(PDEVICE_EXTENSION Ext)
     return level;
 }
 
+ULONG InputQueueLevelNow(PDEVICE_EXTENSION Ext)
+{
+    KIRQL oldIrql;
+    ULONG level;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->ReadLock);
+    level = InputQueueLevel(Ext);
+    KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
+    return level;
+}
+
 static BOOLEAN HoldsByte(const UCHAR *Data, ULONG Length, UCHAR Byte)
 {
     ULONG i;

@@ -10,15 +10,18 @@
 #include <random>
 
 #include "yk/threads.hpp"
+#include "yk/usbbus.hpp"
 
 namespace ykread {
 namespace {
 
-// The parameter is the bus's force-pending mode (every transfer completes
-// later, from the bus thread). Running with it on is one more value below,
-// and yk::usbbus::SetForcePending(GetParam()) in the test, once the bus has
-// it.
-class ReadStream : public testing::TestWithParam<bool> {};
+// The parameter is the bus's force-pending mode: every transfer completes
+// later, from the bus thread, never in the call that submitted it.
+class ReadStream : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { yk::usbbus::SetForcePending(GetParam()); }
+    void TearDown() override { yk::usbbus::SetForcePending(false); }
+};
 
 TEST_P(ReadStream, ArrivesByteExactAndInOrder)
 {
@@ -105,7 +108,7 @@ TEST_P(ReadStream, ArrivesByteExactAndInOrder)
     EXPECT_LE(v.ItemsAllocated, 3) << "items are reused";
 }
 
-INSTANTIATE_TEST_SUITE_P(Bus, ReadStream, testing::Values(false), [](const testing::TestParamInfo<bool> &info) {
+INSTANTIATE_TEST_SUITE_P(Bus, ReadStream, testing::Values(false, true), [](const testing::TestParamInfo<bool> &info) {
     return info.param ? std::string("ForcePending") : std::string("AsItComes");
 });
 

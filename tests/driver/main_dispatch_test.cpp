@@ -90,8 +90,9 @@ struct CodeCase {
     Admission admission;
 };
 
-// Codes of transfer type METHOD_NEITHER or with bit 0x400 are refused before
-// anything else looks at the request; the two wait-mask controls are served
+// Codes of transfer type METHOD_NEITHER or with bit 0x400 (but for the three
+// private controls that carry it) are refused before anything else looks at
+// the request; the two wait-mask controls are served
 // in the caller's context; every other code waits for the dispatch thread.
 // On a port neither started nor open, admitted codes are refused with
 // STATUS_DELETE_PENDING. What the handlers then answer is not looked at:
@@ -102,9 +103,13 @@ TEST_F(MainDispatch, AdmitsEachControlCodeWhereItBelongs)
         {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 50, METHOD_NEITHER, FILE_ANY_ACCESS), Admission::Refused},
         {IOCTL_SERIAL_GET_BAUD_RATE | METHOD_NEITHER, Admission::Refused},
         {CTL_CODE(FILE_DEVICE_SERIAL_PORT, 0x100, METHOD_BUFFERED, FILE_ANY_ACCESS), Admission::Refused},
-        {0x1B3E80, Admission::Refused},  // WIN2K_DUN_IOCTL
-        {0x223414, Admission::Refused},  // driver id
-        {0x223418, Admission::Refused},  // service key
+        // The three private controls that carry bit 0x400 have handlers;
+        // any other code with the bit is refused.
+        {0x1B3E80, Admission::Queued},  // WIN2K_DUN_IOCTL
+        {0x223414, Admission::Queued},  // driver id
+        {0x223418, Admission::Queued},  // service key
+        {0x223410, Admission::Refused},
+        {0x1B3E84, Admission::Refused},
         {IOCTL_SERIAL_GET_BAUD_RATE, Admission::Queued},
         {IOCTL_SERIAL_PURGE, Admission::Queued},
         // A code no serial control handler knows is still the handlers' to

@@ -87,6 +87,14 @@ VOID SignalDeviceError(PDEVICE_EXTENSION Ext);
 VOID CancelWaitOnMask(PDEVICE_OBJECT DeviceObject);
 VOID CancelWaitNotify(PDEVICE_OBJECT DeviceObject);
 USHORT UpdateEventState(PDEVICE_EXTENSION Ext, USHORT Bits, USHORT Mask, BOOLEAN QueryOnly);
+/* The event controls, each with the port device object, the request's
+ * system buffer and the request, as the serial controls are called;
+ * STATUS_PENDING when the request was taken over. */
+NTSTATUS GetWaitMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp);
+NTSTATUS SetWaitMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp);
+NTSTATUS WaitOnMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp);
+NTSTATUS GetModemStatus(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp);
+NTSTATUS WaitNotify(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp);
 
 /* power/ */
 NTSTATUS PowerDispatch(PDEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION IoStack);

@@ -15,7 +15,8 @@
 #define IOCTL_ZRSER_GET_SERVICE_KEY 0x223418
 #define WIN2K_DUN_IOCTL 0x1B3E80
 
-/* Device controls whose code carries this bit are refused. */
+/* Device controls whose code carries this bit are refused, but for the
+ * three private ones above. */
 #define ZR_REFUSED_CODE_BIT 0x400
 
 /* One request waiting on a port's dispatch queue. */

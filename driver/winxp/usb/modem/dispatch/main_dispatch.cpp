@@ -15,6 +15,20 @@ static NTSTATUS FailPowerRequest(PIRP Irp, NTSTATUS Status)
     return CompleteWithStatus(Irp, Status);
 }
 
+/* Device controls refused before anything else looks at them: transfer
+ * type METHOD_NEITHER, and codes carrying bit 0x400 except the three
+ * private controls of this driver that carry it. */
+static BOOLEAN RefusedControlCode(ULONG Code)
+{
+    if (METHOD_FROM_CTL_CODE(Code) == METHOD_NEITHER) {
+        return TRUE;
+    }
+    if ((Code & ZR_REFUSED_CODE_BIT) == 0) {
+        return FALSE;
+    }
+    return (BOOLEAN)(Code != WIN2K_DUN_IOCTL && Code != IOCTL_WENXSER_DRIVER_ID && Code != IOCTL_ZRSER_GET_SERVICE_KEY);
+}
+
 NTSTATUS MainDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     KIRQL irql = KeGetCurrentIrql();
@@ -46,7 +60,7 @@ NTSTATUS MainDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 
     if (major == IRP_MJ_DEVICE_CONTROL) {
         code = stack->Parameters.DeviceIoControl.IoControlCode;
-        if (METHOD_FROM_CTL_CODE(code) == METHOD_NEITHER || (code & ZR_REFUSED_CODE_BIT) != 0) {
+        if (RefusedControlCode(code)) {
             return CompleteWithStatus(Irp, STATUS_UNSUCCESSFUL);
         }
     }

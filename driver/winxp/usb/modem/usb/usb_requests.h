@@ -31,13 +31,25 @@ typedef struct _CONTROL_REQUEST {
     UCHAR Data[1];
 } CONTROL_REQUEST, *PCONTROL_REQUEST;
 
-/* CDC line coding, the data stage of GET/SET_LINE_CODING. */
+/* The line settings in their working form: the 7-byte CDC line coding
+ * after the SETUP packet of GET/SET_LINE_CODING, so that the record is sent
+ * as it stands with ControlRequest. Inside the driver the last byte holds
+ * the word length code (2 = 7 data bits, 3 = 8 data bits); it becomes the
+ * CDC bDataBits only on the wire. */
 typedef struct _LINE_CODING {
+    UCHAR bmRequestType;
+    UCHAR bRequest;
+    USHORT wValue;
+    USHORT wIndex;
+    USHORT wLength;
     ULONG dwDTERate;
     UCHAR bCharFormat;
     UCHAR bParityType;
-    UCHAR bDataBits;
+    UCHAR WordLength;
 } LINE_CODING, *PLINE_CODING;
+
+/* Bytes of the CDC line coding on the wire. */
+#define LINE_CODING_DATA_SIZE 7
 
 #pragma pack(pop)
 

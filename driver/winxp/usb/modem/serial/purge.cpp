@@ -1,0 +1,139 @@
+/*
+ * purge.cpp - IOCTL_SERIAL_PURGE: the receive abort, which cancels the read
+ * requests that were waiting when the purge was dispatched, and the
+ * receive clear, which empties the ring. Transmit purges are accepted and
+ * leave the writes alone: queued and in-flight writes go on.
+ *
+ * The main dispatch routine set PurgeInProgress as it queued the request,
+ * so that a read queued from then on carries a nonzero PurgeSnapshot and is
+ * not the purge's to cancel. The flag is cleared on every way out.
+ */
+#include "serial/serial.h"
+#include "core/atomic.h"
+#include "core/engines.h"
+
+#define PURGE_ALL (SERIAL_PURGE_TXABORT | SERIAL_PURGE_RXABORT | SERIAL_PURGE_TXCLEAR | SERIAL_PURGE_RXCLEAR)
+
+/* MarkPurgedReads result flags */
+#define PURGE_MARKED_CURRENT 0x1
+#define PURGE_MARKED_QUEUED 0x2
+#define PURGE_UNMARKED_REMAIN 0x4
+#define PURGE_CURRENT_IS_NEWER 0x8
+
+/* Marks the reads the purge cancels: the current item and the queued ones
+ * that carry a request and were queued before the purge began. */
+static USHORT MarkPurgedReads(PDEVICE_OBJECT PortDO)
+{
+    PDEVICE_EXTENSION ext = PortExtension(PortDO);
+    USHORT result = 0;
+    PIO_ITEM item;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->ReadLock);
+    item = ext->CurrentReadItem;
+    if (item != NULL) {
+        if (ReadLongNoFence(&item->PurgeSnapshot) != 0) {
+            result |= PURGE_CURRENT_IS_NEWER;
+        } else if (item->Irp != NULL) {
+            item->Purged = 1;
+            result |= PURGE_MARKED_CURRENT;
+        }
+    }
+    for (item = ext->ReadQueue; item != NULL; item = item->Next) {
+        if (ReadLongNoFence(&item->PurgeSnapshot) == 0 && item->Irp != NULL) {
+            item->Purged = 1;
+            result |= PURGE_MARKED_QUEUED;
+        } else {
+            result |= PURGE_UNMARKED_REMAIN;
+        }
+    }
+    KeReleaseSpinLock(&ext->ReadLock, oldIrql);
+    return result;
+}
+
+/* Ends a purged item that is off the queue; ReadLock is held. */
+static VOID FinishPurgedRead(PDEVICE_EXTENSION Ext, PIO_ITEM Item)
+{
+    Item->Next = NULL;
+    Item->Status = STATUS_CANCELLED;
+    Item->Complete(Item, TRUE);
+    InsertTailList(&Ext->ReadItemFreeList, &Item->Link);
+    InterlockedDecrement(&Ext->ReadItemsInUse);
+}
+
+/* Takes every marked item off the read queue and cancels its request. */
+static VOID RemovePurgedReads(PDEVICE_OBJECT PortDO)
+{
+    PDEVICE_EXTENSION ext = PortExtension(PortDO);
+    PIO_ITEM previous;
+    PIO_ITEM item;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->ReadLock);
+    while (ext->ReadQueue != NULL && ext->ReadQueue->Purged) {
+        item = ext->ReadQueue;
+        ext->ReadQueue = item->Next;
+        FinishPurgedRead(ext, item);
+    }
+    previous = ext->ReadQueue;
+    while (previous != NULL && previous->Next != NULL) {
+        item = previous->Next;
+        if (item->Purged) {
+            previous->Next = item->Next;
+            FinishPurgedRead(ext, item);
+        } else {
+            previous = item;
+        }
+    }
+    KeReleaseSpinLock(&ext->ReadLock, oldIrql);
+}
+
+static NTSTATUS EndPurge(PDEVICE_EXTENSION Ext, NTSTATUS Status)
+{
+    InterlockedExchange(&Ext->PurgeInProgress, 0);
+    return Status;
+}
+
+/* Cancels the reads that were waiting when the purge began. The read
+ * thread drops the data in flight for the current read, if it has one,
+ * before the queue is swept. */
+static VOID AbortReads(PDEVICE_EXTENSION Ext)
+{
+    LARGE_INTEGER timeout;
+    USHORT marked;
+
+    marked = MarkPurgedReads(Ext->PortDO);
+    if (ReadUCharNoFence(&Ext->ReadItemInProgress) == 1 && (marked & PURGE_MARKED_CURRENT)) {
+        KeClearEvent(&Ext->ReadResetDoneEvent);
+        KeSetEvent(&Ext->ReadResetEvent, IO_NO_INCREMENT, FALSE);
+        timeout.QuadPart = -20000000LL;
+        KeWaitForSingleObject(&Ext->ReadResetDoneEvent, Executive, KernelMode, FALSE, &timeout);
+    }
+    RemovePurgedReads(Ext->PortDO);
+}
+
+NTSTATUS SerialPurge(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
+{
+    PDEVICE_EXTENSION ext = PortExtension(PortDO);
+    BOOLEAN passive = (BOOLEAN)(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    ULONG mask;
+
+    if (Buffer == NULL || InputLength(Irp) < sizeof(ULONG)) {
+        return EndPurge(ext, STATUS_INVALID_PARAMETER);
+    }
+    mask = *(PULONG)Buffer;
+    if (mask == 0 || (mask & ~PURGE_ALL) != 0) {
+        return EndPurge(ext, STATUS_INVALID_PARAMETER);
+    }
+    if (mask & SERIAL_PURGE_RXABORT) {
+        if (!passive) {
+            return EndPurge(ext, STATUS_INVALID_PARAMETER);
+        }
+        AbortReads(ext);
+    }
+    if ((mask & SERIAL_PURGE_RXCLEAR) && passive) {
+        /* The ring only: data still in the read buffers below it stays. */
+        RewindReadBuffer(ext);
+    }
+    return EndPurge(ext, STATUS_SUCCESS);
+}

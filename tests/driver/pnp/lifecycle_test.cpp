@@ -239,10 +239,14 @@ TEST_F(OpenPortAcrossStops, FailedReconfigurationIsReportedAndNothingRunsOnIt)
     EXPECT_EQ(v.DeviceState & 0x6, 0) << "neither configured nor started";
     EXPECT_EQ(v.DeviceFailed, 1);
     EXPECT_GE(yk::platform::CountDebugLines("restart failed"), 1u);
-    ULONG baud = 0;
+    // The open port still takes controls, but none reaches the failed
+    // device.
+    size_t requests = ClassAndVendorRequests(*port_.model).size();
+    ULONG baud = 9600;
     EXPECT_FALSE(
-        NT_SUCCESS(yk::host::DeviceIoControl(handle_, IOCTL_SERIAL_GET_BAUD_RATE, nullptr, 0, &baud, sizeof baud)
+        NT_SUCCESS(yk::host::DeviceIoControl(handle_, IOCTL_SERIAL_SET_BAUD_RATE, &baud, sizeof baud, nullptr, 0)
                        .status));
+    EXPECT_EQ(ClassAndVendorRequests(*port_.model).size(), requests);
 }
 
 }  // namespace

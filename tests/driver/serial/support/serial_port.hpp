@@ -14,6 +14,8 @@
 #include "yk/iokernel.hpp"
 
 #include <cstring>
+#include <ostream>
+#include <string>
 #include <vector>
 
 namespace ykserial {
@@ -49,6 +51,11 @@ inline const char *KindName(PortKind kind)
         return "CONTROL";
     }
     return "?";
+}
+
+inline void PrintTo(PortKind kind, std::ostream *os)
+{
+    *os << KindName(kind);
 }
 
 // One interface without endpoints: a CONTROL port.
@@ -138,6 +145,50 @@ public:
     Rig &rig() { return rig_; }
     Port &port() { return port_; }
     ScriptedModel &model() { return *port_.model; }
+    yk::host::FileHandle handle() const { return handle_; }
+
+private:
+    Rig rig_;
+    Port port_;
+    yk::host::FileHandle handle_ = 0;
+};
+
+// A CDC device added but never started: its port has no type yet. It is
+// opened by its device name (the COM name is linked at start only).
+class UnconfiguredPort {
+public:
+    UnconfiguredPort()
+    {
+        auto ports = rig_.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {FunctionPlan{}}, {}, false);
+        if (ports.size() != 1 || ports[0].portDO == nullptr) {
+            ADD_FAILURE() << "no port";
+            return;
+        }
+        port_ = ports[0];
+        std::u16string name = yk::io::DeviceName(port_.portDO);
+        EXPECT_EQ(yk::host::OpenFile(std::string(name.begin(), name.end()), &handle_), STATUS_SUCCESS);
+    }
+    ~UnconfiguredPort()
+    {
+        if (handle_ != 0) {
+            EXPECT_EQ(yk::host::CloseFile(handle_), STATUS_SUCCESS);
+        }
+    }
+    UnconfiguredPort(const UnconfiguredPort &) = delete;
+    UnconfiguredPort &operator=(const UnconfiguredPort &) = delete;
+
+    yk::host::IoResult Control(ULONG code, const void *in = nullptr, ULONG inLength = 0, void *out = nullptr,
+                               ULONG outLength = 0)
+    {
+        return yk::host::DeviceIoControl(handle_, code, in, inLength, out, outLength);
+    }
+    YkSerialPortView View() const
+    {
+        YkSerialPortView view{};
+        YkSerialView(port_.portDO, &view);
+        return view;
+    }
+    size_t ClassRequestCount() const { return ykusb::ClassAndVendorRequests(*port_.model).size(); }
     yk::host::FileHandle handle() const { return handle_; }
 
 private:

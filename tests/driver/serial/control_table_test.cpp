@@ -9,6 +9,7 @@
 
 #include "probe.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -164,7 +165,7 @@ TEST(ControlTable, EveryCodeAnswersEachBufferLengthWithItsStatusAndInformation)
             const ULONG length = lengths[row];
             SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length) + " bytes");
             std::vector<uint8_t> in(length + 1, 0);
-            std::memcpy(in.data(), c.record.data(), std::min<size_t>(c.record.size(), length));
+            std::copy_n(c.record.begin(), std::min<size_t>(c.record.size(), length), in.begin());
             std::vector<uint8_t> out(length + 8, kFill);
             yk::host::IoResult r;
             if (c.shape == Shape::Output) {

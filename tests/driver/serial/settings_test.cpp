@@ -84,6 +84,12 @@ TEST(SpecialCharacters, AreKeptAsGivenAndTheEscapeIsOnlyStored)
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 1u);
     EXPECT_EQ(port.View().LsrMstEscapeChar, 0xE5);
+    // An output buffer is no escape character.
+    uint8_t out[4];
+    r = port.Control(IOCTL_SERIAL_LSRMST_INSERT, nullptr, 0, out, sizeof out);
+    EXPECT_EQ(r.status, STATUS_BUFFER_TOO_SMALL);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_EQ(port.View().LsrMstEscapeChar, 0xE5);
 
     SERIAL_QUEUE_SIZE sizes{65536, 4096};
     r = port.Set(IOCTL_SERIAL_SET_QUEUE_SIZE, sizes);

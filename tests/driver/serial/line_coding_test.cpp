@@ -224,7 +224,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, DriverKeptLineCoding, testing::Values(PortKind::
 // fail rather than report a coding from nowhere, and its sets fail.
 TEST(UnconfiguredPort, HasNoLineCoding)
 {
-    UnconfiguredPort port;
+    SerialPort port(PortKind::Cdc, kNotStarted);
     ASSERT_NE(port.handle(), 0u);
     ASSERT_EQ(port.View().DeviceType, 0);
 

@@ -146,7 +146,7 @@ TEST(CdcBreak, OnAndOffReachTheDevice)
 // A port not configured yet has neither lines nor break.
 TEST(UnconfiguredPort, RefusesLinesAndBreak)
 {
-    UnconfiguredPort port;
+    SerialPort port(PortKind::Cdc, kNotStarted);
     ASSERT_NE(port.handle(), 0u);
     for (ULONG code : {IOCTL_SERIAL_SET_DTR, IOCTL_SERIAL_CLR_DTR, IOCTL_SERIAL_SET_RTS, IOCTL_SERIAL_CLR_RTS,
                        IOCTL_SERIAL_SET_BREAK_ON, IOCTL_SERIAL_SET_BREAK_OFF}) {

@@ -189,7 +189,7 @@ TEST(DriverId, NamesThePortsRole)
         EXPECT_EQ(DriverId(r, buffer), prefix + c.role);
         EXPECT_EQ(buffer[43], 'x') << "no terminator";
     }
-    UnconfiguredPort unconfigured;
+    SerialPort unconfigured(PortKind::Cdc, kNotStarted);
     ASSERT_NE(unconfigured.handle(), 0u);
     char buffer[64];
     yk::host::IoResult r = unconfigured.Control(kDriverId, nullptr, 0, buffer, 45);

@@ -1,7 +1,6 @@
 // An opened port of each type for the serial-control tests: the driver on
-// the simulated system, a device with a scripted model plugged in and
-// started, and the port opened through its COM name as an application
-// opens it. Controls go through the I/O manager's user side.
+// the simulated system, a device with a scripted model plugged in (and
+// started), and the port opened as an application opens it. Controls go through the I/O manager's user side.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -68,26 +67,24 @@ inline yk::sim::Bytes NoEndpointsConfig()
 
 class SerialPort {
 public:
-    // Plugs a device of the kind and opens its port; `prepare` runs before
-    // add-device, to queue the model's answers.
-    explicit SerialPort(PortKind kind, const std::function<void(ScriptedModel &)> &prepare = {})
+    // Plugs a device of the kind and opens its port. A device that is not
+    // started has a port of no type yet; it is opened by its device name
+    // (the COM name is linked at start only).
+    explicit SerialPort(PortKind kind, bool started = true)
     {
         yk::sim::Bytes device = kind == PortKind::Cdc ? ykusb::CdcDevice() : ykusb::PlainDevice();
         yk::sim::Bytes config = kind == PortKind::Cdc      ? ykusb::CdcTwoInterfaceConfig()
                                 : kind == PortKind::Serial ? ykusb::SerialConfig()
                                                            : NoEndpointsConfig();
-        auto ports = rig_.Plug(device, {config}, {FunctionPlan{}}, [&](ScriptedModel &model, size_t) {
-            if (prepare) {
-                prepare(model);
-            }
-        });
-        EXPECT_EQ(ports.size(), 1u);
-        if (ports.size() != 1 || ports[0].startStatus != STATUS_SUCCESS) {
-            ADD_FAILURE() << "the port did not start";
+        auto ports = rig_.Plug(device, {config}, {FunctionPlan{}}, {}, started);
+        if (ports.size() != 1 || ports[0].portDO == nullptr ||
+            (started && ports[0].startStatus != STATUS_SUCCESS)) {
+            ADD_FAILURE() << "no port";
             return;
         }
         port_ = ports[0];
-        EXPECT_EQ(yk::host::OpenFile("\\\\.\\COM5", &handle_), STATUS_SUCCESS);
+        std::u16string name = started ? u"\\\\.\\COM5" : yk::io::DeviceName(port_.portDO);
+        EXPECT_EQ(yk::host::OpenFile(std::string(name.begin(), name.end()), &handle_), STATUS_SUCCESS);
     }
     ~SerialPort()
     {
@@ -153,48 +150,7 @@ private:
     yk::host::FileHandle handle_ = 0;
 };
 
-// A CDC device added but never started: its port has no type yet. It is
-// opened by its device name (the COM name is linked at start only).
-class UnconfiguredPort {
-public:
-    UnconfiguredPort()
-    {
-        auto ports = rig_.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {FunctionPlan{}}, {}, false);
-        if (ports.size() != 1 || ports[0].portDO == nullptr) {
-            ADD_FAILURE() << "no port";
-            return;
-        }
-        port_ = ports[0];
-        std::u16string name = yk::io::DeviceName(port_.portDO);
-        EXPECT_EQ(yk::host::OpenFile(std::string(name.begin(), name.end()), &handle_), STATUS_SUCCESS);
-    }
-    ~UnconfiguredPort()
-    {
-        if (handle_ != 0) {
-            EXPECT_EQ(yk::host::CloseFile(handle_), STATUS_SUCCESS);
-        }
-    }
-    UnconfiguredPort(const UnconfiguredPort &) = delete;
-    UnconfiguredPort &operator=(const UnconfiguredPort &) = delete;
-
-    yk::host::IoResult Control(ULONG code, const void *in = nullptr, ULONG inLength = 0, void *out = nullptr,
-                               ULONG outLength = 0)
-    {
-        return yk::host::DeviceIoControl(handle_, code, in, inLength, out, outLength);
-    }
-    YkSerialPortView View() const
-    {
-        YkSerialPortView view{};
-        YkSerialView(port_.portDO, &view);
-        return view;
-    }
-    size_t ClassRequestCount() const { return ykusb::ClassAndVendorRequests(*port_.model).size(); }
-    yk::host::FileHandle handle() const { return handle_; }
-
-private:
-    Rig rig_;
-    Port port_;
-    yk::host::FileHandle handle_ = 0;
-};
+// A CDC device added but never started.
+constexpr bool kNotStarted = false;
 
 }  // namespace ykserial

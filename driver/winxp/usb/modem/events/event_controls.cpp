@@ -8,42 +8,33 @@
  */
 #include "core/engines.h"
 
-NTSTATUS GetWaitMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
+static NTSTATUS NotInTheDriverYet(PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(PortDO);
-    UNREFERENCED_PARAMETER(Buffer);
     Irp->IoStatus.Information = 0;
     return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS GetWaitMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
+{
+    return NotInTheDriverYet(Irp);
 }
 
 NTSTATUS SetWaitMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(PortDO);
-    UNREFERENCED_PARAMETER(Buffer);
-    Irp->IoStatus.Information = 0;
-    return STATUS_NOT_IMPLEMENTED;
+    return NotInTheDriverYet(Irp);
 }
 
 NTSTATUS WaitOnMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(PortDO);
-    UNREFERENCED_PARAMETER(Buffer);
-    Irp->IoStatus.Information = 0;
-    return STATUS_NOT_IMPLEMENTED;
+    return NotInTheDriverYet(Irp);
 }
 
 NTSTATUS GetModemStatus(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(PortDO);
-    UNREFERENCED_PARAMETER(Buffer);
-    Irp->IoStatus.Information = 0;
-    return STATUS_NOT_IMPLEMENTED;
+    return NotInTheDriverYet(Irp);
 }
 
 NTSTATUS WaitNotify(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(PortDO);
-    UNREFERENCED_PARAMETER(Buffer);
-    Irp->IoStatus.Information = 0;
-    return STATUS_NOT_IMPLEMENTED;
+    return NotInTheDriverYet(Irp);
 }

@@ -92,26 +92,43 @@ NTSTATUS SetLineCoding(PDEVICE_OBJECT PortDO, PLINE_CODING LineCoding)
     return STATUS_UNSUCCESSFUL;
 }
 
+/* The buffer checks of a line control (a set control takes its record, a
+ * get control returns it), then the coding as it stands. */
+static NTSTATUS StartLineControl(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp, ULONG Size, BOOLEAN Set,
+                                 PLINE_CODING LineCoding)
+{
+    NTSTATUS status = Set ? CheckInputRecord(Buffer, Irp, Size) : CheckOutputRecord(Buffer, Irp, Size);
+
+    if (!NT_SUCCESS(status)) {
+        return status;
+    }
+    return GetLineCoding(PortDO, LineCoding);
+}
+
+/* Sends or keeps the changed coding; the set control answers with the size
+ * of its record. */
+static NTSTATUS FinishSetControl(PDEVICE_OBJECT PortDO, PIRP Irp, ULONG Size, PLINE_CODING LineCoding)
+{
+    NTSTATUS status = SetLineCoding(PortDO, LineCoding);
+
+    if (NT_SUCCESS(status)) {
+        Irp->IoStatus.Information = Size;
+    }
+    return status;
+}
+
 NTSTATUS SerialSetBaudRate(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
 {
     LINE_CODING lineCoding;
     NTSTATUS status;
 
-    status = CheckInputRecord(Buffer, Irp, sizeof(SERIAL_BAUD_RATE));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = GetLineCoding(PortDO, &lineCoding);
+    status = StartLineControl(PortDO, Buffer, Irp, sizeof(SERIAL_BAUD_RATE), TRUE, &lineCoding);
     if (!NT_SUCCESS(status)) {
         return status;
     }
     /* Any rate is passed on: the device is the judge of what it can do. */
     lineCoding.dwDTERate = ((PSERIAL_BAUD_RATE)Buffer)->BaudRate;
-    status = SetLineCoding(PortDO, &lineCoding);
-    if (NT_SUCCESS(status)) {
-        Irp->IoStatus.Information = sizeof(SERIAL_BAUD_RATE);
-    }
-    return status;
+    return FinishSetControl(PortDO, Irp, sizeof(SERIAL_BAUD_RATE), &lineCoding);
 }
 
 /* A port without line settings has no rate to report: its failure is the
@@ -121,11 +138,7 @@ NTSTATUS SerialGetBaudRate(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     LINE_CODING lineCoding;
     NTSTATUS status;
 
-    status = CheckOutputRecord(Buffer, Irp, sizeof(SERIAL_BAUD_RATE));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = GetLineCoding(PortDO, &lineCoding);
+    status = StartLineControl(PortDO, Buffer, Irp, sizeof(SERIAL_BAUD_RATE), FALSE, &lineCoding);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -140,11 +153,7 @@ NTSTATUS SerialSetLineControl(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     LINE_CODING lineCoding;
     NTSTATUS status;
 
-    status = CheckInputRecord(Buffer, Irp, sizeof(SERIAL_LINE_CONTROL));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = GetLineCoding(PortDO, &lineCoding);
+    status = StartLineControl(PortDO, Buffer, Irp, sizeof(SERIAL_LINE_CONTROL), TRUE, &lineCoding);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -161,11 +170,7 @@ NTSTATUS SerialSetLineControl(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     default:
         return STATUS_INVALID_PARAMETER;
     }
-    status = SetLineCoding(PortDO, &lineCoding);
-    if (NT_SUCCESS(status)) {
-        Irp->IoStatus.Information = sizeof(SERIAL_LINE_CONTROL);
-    }
-    return status;
+    return FinishSetControl(PortDO, Irp, sizeof(SERIAL_LINE_CONTROL), &lineCoding);
 }
 
 NTSTATUS SerialGetLineControl(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
@@ -174,11 +179,7 @@ NTSTATUS SerialGetLineControl(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     LINE_CODING lineCoding;
     NTSTATUS status;
 
-    status = CheckOutputRecord(Buffer, Irp, sizeof(SERIAL_LINE_CONTROL));
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    status = GetLineCoding(PortDO, &lineCoding);
+    status = StartLineControl(PortDO, Buffer, Irp, sizeof(SERIAL_LINE_CONTROL), FALSE, &lineCoding);
     if (!NT_SUCCESS(status)) {
         return status;
     }

@@ -1,6 +1,7 @@
 // The modem control lines and the break: SET_CONTROL_LINE_STATE and
 // SEND_BREAK on the wire of a CDC port, the lines remembered on the other
-// port types, GET_DTRRTS, and the handshake settings that raise the lines.
+// port types, GET_DTRRTS, the handshake settings that raise the lines,
+// the purge masks and the communication status.
 #include "serial_port.hpp"
 
 #include <string>
@@ -250,6 +251,103 @@ TEST(HandFlow, RaisesTheLinesTheDriverKeeps)
     EXPECT_EQ(port.Set(IOCTL_SERIAL_SET_HANDFLOW, both).status, STATUS_SUCCESS);
     EXPECT_EQ(DtrRts(port), 3u);
     EXPECT_EQ(port.ClassRequestCount(), before);
+}
+
+struct PurgeCase {
+    const char *name;
+    std::vector<uint8_t> input;
+    NTSTATUS status;
+};
+
+std::vector<uint8_t> MaskBytes(ULONG mask, size_t length = sizeof(ULONG))
+{
+    std::vector<uint8_t> bytes(sizeof(ULONG) + 1, 0);
+    std::memcpy(bytes.data(), &mask, sizeof mask);
+    bytes.resize(length);
+    return bytes;
+}
+
+const PurgeCase kPurgeCases[] = {
+    {"no mask", {}, STATUS_INVALID_PARAMETER},
+    {"three bytes", MaskBytes(SERIAL_PURGE_RXCLEAR, 3), STATUS_INVALID_PARAMETER},
+    {"mask 0", MaskBytes(0), STATUS_INVALID_PARAMETER},
+    {"bit 0x10", MaskBytes(0x10), STATUS_INVALID_PARAMETER},
+    {"bit 0x80000000 with RXCLEAR", MaskBytes(0x80000000 | SERIAL_PURGE_RXCLEAR), STATUS_INVALID_PARAMETER},
+    {"TXABORT", MaskBytes(SERIAL_PURGE_TXABORT), STATUS_SUCCESS},
+    {"RXABORT", MaskBytes(SERIAL_PURGE_RXABORT), STATUS_SUCCESS},
+    {"TXCLEAR", MaskBytes(SERIAL_PURGE_TXCLEAR), STATUS_SUCCESS},
+    {"RXCLEAR", MaskBytes(SERIAL_PURGE_RXCLEAR), STATUS_SUCCESS},
+    {"all four, five bytes", MaskBytes(0xF, 5), STATUS_SUCCESS},
+};
+
+// Every purge, refused or done, leaves the purge flag down and sends
+// nothing to the device; the port goes on answering.
+TEST(Purge, MasksAreCheckedAndTheFlagIsAlwaysLowered)
+{
+    for (PortKind kind : {PortKind::Cdc, PortKind::Serial}) {
+        SerialPort port(kind);
+        ASSERT_NE(port.handle(), 0u);
+        const size_t before = port.ClassRequestCount();
+        for (const PurgeCase &c : kPurgeCases) {
+            SCOPED_TRACE(std::string(KindName(kind)) + ", " + c.name);
+            std::vector<uint8_t> in = c.input;
+            yk::host::IoResult r = port.Control(IOCTL_SERIAL_PURGE, in.empty() ? nullptr : in.data(),
+                                                static_cast<ULONG>(in.size()));
+            EXPECT_EQ(r.status, c.status);
+            EXPECT_EQ(r.information, 0u);
+            EXPECT_EQ(port.View().PurgeInProgress, 0);
+        }
+        EXPECT_EQ(port.ClassRequestCount(), before);
+        EXPECT_EQ(DtrRts(port), 0u);
+    }
+}
+
+SERIAL_STATUS CommStatus(SerialPort &port)
+{
+    yk::host::IoResult r;
+    SERIAL_STATUS status = port.Get<SERIAL_STATUS>(IOCTL_SERIAL_GET_COMMSTATUS, &r);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, sizeof(SERIAL_STATUS));
+    return status;
+}
+
+// The errors the engines noted are reported once, with the end of input;
+// nothing is queued either way on an idle port.
+TEST(CommStatus, ReportsNotedErrorsOnceAndThenClearsThem)
+{
+    SerialPort port(PortKind::Cdc);
+    ASSERT_NE(port.handle(), 0u);
+    SERIAL_STATUS idle = CommStatus(port);
+    EXPECT_EQ(idle.Errors, 0u);
+    EXPECT_FALSE(idle.EofReceived);
+    EXPECT_EQ(idle.AmountInInQueue, 0u);
+    EXPECT_EQ(idle.AmountInOutQueue, 0u);
+    EXPECT_EQ(idle.HoldReasons, 0u);
+
+    YkSerialNoteCommErrors(port.port().portDO, SERIAL_ERROR_QUEUEOVERRUN | SERIAL_ERROR_OVERRUN, true);
+    SERIAL_STATUS noted = CommStatus(port);
+    EXPECT_EQ(noted.Errors, ULONG(SERIAL_ERROR_QUEUEOVERRUN | SERIAL_ERROR_OVERRUN));
+    EXPECT_TRUE(noted.EofReceived);
+    EXPECT_EQ(noted.HoldReasons, 0u);
+
+    SERIAL_STATUS after = CommStatus(port);
+    EXPECT_EQ(after.Errors, 0u);
+    EXPECT_FALSE(after.EofReceived);
+}
+
+// A port whose device was never started reports every error and the end
+// of its input, and keeps doing so.
+TEST(CommStatus, APortNotStartedReportsEveryError)
+{
+    SerialPort port(PortKind::Cdc, kNotStarted);
+    ASSERT_NE(port.handle(), 0u);
+    for (int query = 0; query < 2; query++) {
+        SERIAL_STATUS status = CommStatus(port);
+        EXPECT_EQ(status.Errors, 0x1Fu);
+        EXPECT_TRUE(status.EofReceived);
+        EXPECT_EQ(status.AmountInInQueue, 0u);
+        EXPECT_EQ(status.AmountInOutQueue, 0u);
+    }
 }
 
 }  // namespace

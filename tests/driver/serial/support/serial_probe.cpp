@@ -32,3 +32,11 @@ void YkSerialSetStats(PDEVICE_OBJECT portDO, const uint32_t counts[6])
     WriteULongNoFence(&stats->BufferOverrunErrorCount, counts[4]);
     WriteULongNoFence(&stats->ParityErrorCount, counts[5]);
 }
+
+void YkSerialNoteCommErrors(PDEVICE_OBJECT portDO, uint32_t errors, bool eof)
+{
+    PSERIAL_STATUS status = ((PDEVICE_EXTENSION)portDO->DeviceExtension)->CommStatus;
+
+    InterlockedOr((LONG volatile *)&status->Errors, (LONG)errors);
+    WriteUCharNoFence(&status->EofReceived, eof ? TRUE : FALSE);
+}

@@ -25,4 +25,7 @@ void YkSerialView(PDEVICE_OBJECT portDO, YkSerialPortView *view);
 
 // The transfer statistics as the read and write threads leave them.
 void YkSerialSetStats(PDEVICE_OBJECT portDO, const uint32_t counts[6]);
+
+// Error bits and the end-of-input flag as the read engine notes them.
+void YkSerialNoteCommErrors(PDEVICE_OBJECT portDO, uint32_t errors, bool eof);
 }

@@ -37,11 +37,10 @@ NTSTATUS SerialGetCommStatus(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
         status->Errors = ALL_ERRORS;
         status->EofReceived = TRUE;
     }
-    /* The queue levels of the read and write engines are not in the
-     * driver yet: with reads and writes refused, nothing is queued. */
-    status->AmountInInQueue = 0;
+    status->AmountInInQueue = InputQueueLevel(ext);
     KeReleaseSpinLock(&ext->ReadLock, oldIrql);
-    status->AmountInOutQueue = 0;
+    /* PendingWriteBytes takes WriteLock itself: never both locks here. */
+    status->AmountInOutQueue = PendingWriteBytes(ext);
     status->HoldReasons = 0;
     Irp->IoStatus.Information = sizeof(SERIAL_STATUS);
     return STATUS_SUCCESS;

@@ -96,8 +96,8 @@ static NTSTATUS EndPurge(PDEVICE_EXTENSION Ext, NTSTATUS Status)
 
 /* Cancels the reads that were waiting when the purge began. The read
  * thread drops the data in flight for the current read, if it has one,
- * before the queue is swept. */
-static VOID AbortReads(PDEVICE_EXTENSION Ext)
+ * before the queue is swept. Returns what MarkPurgedReads found. */
+static USHORT AbortReads(PDEVICE_EXTENSION Ext)
 {
     LARGE_INTEGER timeout;
     USHORT marked;
@@ -110,12 +110,33 @@ static VOID AbortReads(PDEVICE_EXTENSION Ext)
         KeWaitForSingleObject(&Ext->ReadResetDoneEvent, Executive, KernelMode, FALSE, &timeout);
     }
     RemovePurgedReads(Ext->PortDO);
+    return marked;
+}
+
+/* After a receive abort reception must go on: when the purge left no read
+ * of its own on the queue, a carrier item takes the data arriving now into
+ * the ring. */
+static VOID KeepReceiving(PDEVICE_EXTENSION Ext, USHORT Marked)
+{
+    KIRQL oldIrql;
+    BOOLEAN queueEmpty;
+
+    if (!PortUsable(Ext)) {
+        return;
+    }
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->ReadLock);
+    queueEmpty = (BOOLEAN)(Ext->ReadQueue == NULL);
+    KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
+    if ((Marked & PURGE_UNMARKED_REMAIN) == 0 || queueEmpty) {
+        (VOID) QueueReadItem(Ext, NULL);
+    }
 }
 
 NTSTATUS SerialPurge(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = PortExtension(PortDO);
     BOOLEAN passive = (BOOLEAN)(KeGetCurrentIrql() == PASSIVE_LEVEL);
+    USHORT marked = 0;
     ULONG mask;
 
     if (Buffer == NULL || InputLength(Irp) < sizeof(ULONG)) {
@@ -129,11 +150,15 @@ NTSTATUS SerialPurge(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
         if (!passive) {
             return EndPurge(ext, STATUS_INVALID_PARAMETER);
         }
-        AbortReads(ext);
+        marked = AbortReads(ext);
     }
     if ((mask & SERIAL_PURGE_RXCLEAR) && passive) {
         /* The ring only: data still in the read buffers below it stays. */
         RewindReadBuffer(ext);
     }
-    return EndPurge(ext, STATUS_SUCCESS);
+    EndPurge(ext, STATUS_SUCCESS);
+    if (mask & SERIAL_PURGE_RXABORT) {
+        KeepReceiving(ext, marked);
+    }
+    return STATUS_SUCCESS;
 }

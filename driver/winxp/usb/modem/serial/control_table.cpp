@@ -9,6 +9,7 @@
  * STATUS_INVALID_PARAMETER.
  */
 #include "serial/serial.h"
+#include "core/atomic.h"
 #include "core/engines.h"
 #include "dispatch/dispatch.h"
 
@@ -17,14 +18,17 @@ typedef struct _SERIAL_CONTROL {
     PSERIAL_CONTROL_HANDLER Handler;
 } SERIAL_CONTROL;
 
-/* The write engine queues the character ahead of the writes; it is not in
- * the driver yet. */
+/* The write engine queues the character ahead of the writes once the
+ * character is there and the port's type is known. */
 static NTSTATUS SerialImmediateChar(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
 {
-    UNREFERENCED_PARAMETER(PortDO);
-    UNREFERENCED_PARAMETER(Buffer);
-    UNREFERENCED_PARAMETER(Irp);
-    return STATUS_NOT_IMPLEMENTED;
+    if (Buffer == NULL || InputLength(Irp) < sizeof(UCHAR)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (ReadUCharNoFence(&PortExtension(PortDO)->DeviceType) == PORT_TYPE_NONE) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    return ImmediateChar(PortDO, Buffer, Irp);
 }
 
 static const SERIAL_CONTROL gSerialControls[] = {

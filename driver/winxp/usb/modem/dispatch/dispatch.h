@@ -44,6 +44,14 @@ BOOLEAN UnlinkItem(PIO_ITEM Item, PIO_ITEM *ListHead);
 VOID ReleaseRequestHold(PDEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind);
 /* Completes a request that took no remove-lock hold. */
 NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status);
+/* The admission a read or a write shares: the port of the device it came
+ * to, open; a request to a port opened through its FDO stack travels that
+ * stack (PathLabel names the path in the trace). NULL when the request has
+ * been completed or passed on, with what to return in *Status; otherwise
+ * the port's extension, with a remove-lock hold taken with the request as
+ * tag and OutstandingRequests[Kind] raised. */
+PDEVICE_EXTENSION AdmitDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL CurrentIrql, PCSTR PathLabel,
+                                   ULONG Kind, NTSTATUS *Status);
 
 /* dispatch/queue.cpp */
 NTSTATUS EnqueueRequest(PDEVICE_OBJECT PortDO, PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL CurrentIrql);

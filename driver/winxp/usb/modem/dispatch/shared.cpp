@@ -225,3 +225,34 @@ BOOLEAN UnlinkItem(PIO_ITEM Item, PIO_ITEM *ListHead)
     }
     return FALSE;
 }
+
+PDEVICE_EXTENSION AdmitDataRequest(PDEVICE_OBJECT DeviceObject, PIRP Irp, KIRQL CurrentIrql, PCSTR PathLabel,
+                                   ULONG Kind, NTSTATUS *Status)
+{
+    PDEVICE_OBJECT portDO = FindPortDevice(DeviceObject, CurrentIrql);
+    PDEVICE_EXTENSION ext;
+    NTSTATUS status;
+
+    if (portDO == NULL) {
+        *Status = CompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+        return NULL;
+    }
+    ext = PortExtension(portDO);
+    if (ReadUCharNoFence(&ext->PortOpen) == 0) {
+        *Status = CompleteWithStatus(Irp, STATUS_UNSUCCESSFUL);
+        return NULL;
+    }
+    if (DeviceObject == portDO && PortUsable(ext) && ReadUCharNoFence(&ext->OpenedThroughStack) == 1) {
+        /* The port was opened through its FDO stack: the request travels
+         * that stack and comes back here through the FDO. */
+        *Status = ForwardToFdoStack(portDO, Irp, PathLabel);
+        return NULL;
+    }
+    status = IoAcquireRemoveLockEx(ext->RemoveLock, Irp, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK));
+    if (!NT_SUCCESS(status)) {
+        *Status = CompleteWithStatus(Irp, status);
+        return NULL;
+    }
+    InterlockedIncrement(&ext->OutstandingRequests[Kind]);
+    return ext;
+}

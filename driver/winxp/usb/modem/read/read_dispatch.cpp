@@ -46,28 +46,15 @@ static NTSTATUS AdmitRead(PDEVICE_EXTENSION Ext)
 NTSTATUS ReadDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
     KIRQL irql = KeGetCurrentIrql();
-    PDEVICE_OBJECT portDO;
     PDEVICE_EXTENSION ext;
     BOOLEAN marked;
     NTSTATUS status;
     KIRQL oldIrql;
 
-    portDO = FindPortDevice(DeviceObject, irql);
-    if (portDO == NULL) {
-        return CompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+    ext = AdmitDataRequest(DeviceObject, Irp, irql, "RIRP", OUTSTANDING_READ, &status);
+    if (ext == NULL) {
+        return status;
     }
-    ext = PortExtension(portDO);
-    if (ReadUCharNoFence(&ext->PortOpen) == 0) {
-        return CompleteWithStatus(Irp, STATUS_UNSUCCESSFUL);
-    }
-    if (DeviceObject == portDO && PortUsable(ext) && ReadUCharNoFence(&ext->OpenedThroughStack) == 1) {
-        return ForwardToFdoStack(portDO, Irp, "RIRP");
-    }
-    status = IoAcquireRemoveLockEx(ext->RemoveLock, Irp, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK));
-    if (!NT_SUCCESS(status)) {
-        return CompleteWithStatus(Irp, status);
-    }
-    InterlockedIncrement(&ext->OutstandingRequests[OUTSTANDING_READ]);
     Irp->IoStatus.Information = 0;
 
     status = AdmitRead(ext);

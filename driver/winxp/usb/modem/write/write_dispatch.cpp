@@ -95,31 +95,16 @@ static NTSTATUS FinishUnqueuedWrite(PDEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS St
 
 NTSTATUS WriteDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    PDEVICE_OBJECT portDO = FindPortDevice(DeviceObject, KeGetCurrentIrql());
     PDEVICE_EXTENSION ext;
     PIO_ITEM item;
     PUCHAR buffer;
     ULONG length;
     NTSTATUS status;
 
-    if (portDO == NULL) {
-        return CompleteWithStatus(Irp, STATUS_DELETE_PENDING);
+    ext = AdmitDataRequest(DeviceObject, Irp, KeGetCurrentIrql(), "WIRP", OUTSTANDING_WRITE, &status);
+    if (ext == NULL) {
+        return status;
     }
-    ext = PortExtension(portDO);
-    if (ReadUCharNoFence(&ext->PortOpen) == 0) {
-        return CompleteWithStatus(Irp, STATUS_UNSUCCESSFUL);
-    }
-    if (DeviceObject == portDO && PortUsable(ext) && ReadUCharNoFence(&ext->OpenedThroughStack) == 1) {
-        /* The port was opened through its FDO stack: the request travels
-         * that stack and comes back here through the FDO. */
-        return ForwardToFdoStack(portDO, Irp, "WIRP");
-    }
-
-    status = IoAcquireRemoveLockEx(ext->RemoveLock, Irp, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK));
-    if (!NT_SUCCESS(status)) {
-        return CompleteWithStatus(Irp, status);
-    }
-    InterlockedIncrement(&ext->OutstandingRequests[OUTSTANDING_WRITE]);
 
     status = AdmitWrite(ext, Irp);
     if (status != STATUS_PENDING) {

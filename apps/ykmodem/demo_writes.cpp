@@ -1,7 +1,10 @@
-// The write part of `ykmodem demo`: an application writes to the modem's
-// port - a command line, a block of whole packets, a flush - and the demo
-// shows what arrived on the device's bulk-out pipe.
+// The data part of `ykmodem demo`: an application writes to the modem's
+// port - a command line, a block of whole packets, a flush - the demo shows
+// what arrived on the device's bulk-out pipe, and the application reads
+// back what the modem looped back on its bulk-in pipe.
 #include "commands.hpp"
+
+#include <ntddser.h>
 
 #include "yk/host/iomanager.hpp"
 #include "yk/host/pnp.hpp"
@@ -78,6 +81,25 @@ void DemoWrites(std::ostream &out, const std::vector<std::shared_ptr<yk::host::D
         }
         yk::platform::Sleep(1);
     }
+    // Everything written comes back: read it with a total time-out, so
+    // that a modem that sends nothing cannot hold the demo.
+    std::vector<uint8_t> written(command.begin(), command.end());
+    written.insert(written.end(), block.begin(), block.end());
+    SERIAL_TIMEOUTS timeouts{};
+    timeouts.ReadTotalTimeoutConstant = 2000;
+    yk::host::DeviceIoControl(handle, IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0);
+    std::vector<uint8_t> back(written.size());
+    size_t got = 0;
+    while (got < back.size()) {
+        r = yk::host::ReadFile(handle, back.data() + got, static_cast<ULONG>(back.size() - got));
+        if (!NT_SUCCESS(r.status) || r.information == 0) {
+            break;
+        }
+        got += r.information;
+    }
+    back.resize(got);
+    out << "  ReadFile: " << got << " bytes back from the modem, "
+        << (back == written ? "the same bytes as written" : "NOT the bytes written") << "\n";
     out << "  close " << StatusText(yk::host::CloseFile(handle)) << "\n";
     if (model == nullptr) {
         return;

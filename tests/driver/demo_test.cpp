@@ -44,6 +44,8 @@ TEST(Demo, ShowsThePortsTheDriverMadeAndUnloadsCleanly)
         << text;
     EXPECT_TRUE(Has(text, "The modem's bulk-out pipe received 1032 bytes in")) << text;
     EXPECT_TRUE(Has(text, "1 of them zero-length")) << text;
+    // The modem loops the bytes back, and the application reads them.
+    EXPECT_TRUE(Has(text, "ReadFile: 1032 bytes back from the modem, the same bytes as written")) << text;
     EXPECT_TRUE(Has(text, "first bytes: \"AT+CGMI\\x0Dabcdefghijklmnopqrstuvwxyzabcdef\"")) << text;
     // Each port opened (exclusively) and closed.
     EXPECT_TRUE(Has(text, "\\\\.\\COM5: open 0x00000000, second open 0x80000011 (exclusive), close 0x00000000"))

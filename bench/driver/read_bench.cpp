@@ -1,12 +1,16 @@
 // Reading through the whole stack with the real clock: an application's
 // ReadFile on the built-in modem's first port, whose bulk-in pipe is an
 // endless source answering every transfer at once; every byte read is
-// checked against the stream.
+// checked against the stream. BM_Duplex writes and reads at the same time
+// through the built-in modem, which loops its bulk-out pipe back to its
+// bulk-in pipe; every byte read back is checked.
 //   build/bench/driver/read_bench
-// Arguments of BM_Read: read size, L2 buffers (0: the default).
+// Arguments of BM_Read: read size, L2 buffers (0: the default), the
+// verifier's per-call checks (1 on, 0 off). BM_Duplex: request size, checks.
 #include <benchmark/benchmark.h>
 #include <ntddser.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 
@@ -19,6 +23,7 @@
 #include "yk/sim/device_file.hpp"
 #include "yk/sim/loopback_model.hpp"
 #include "yk/sim/source_model.hpp"
+#include "yk/threads.hpp"
 #include "yk/usbbus.hpp"
 #include "yk/verifier.hpp"
 
@@ -115,6 +120,7 @@ private:
 void BM_Read(benchmark::State &state)
 {
     const ULONG size = static_cast<ULONG>(state.range(0));
+    yk::platform::SetPerCallChecks(state.range(2) != 0);
     System system(static_cast<uint32_t>(state.range(1)));
     if (!system.Ready()) {
         state.SkipWithError("the port could not be set up");
@@ -138,13 +144,81 @@ void BM_Read(benchmark::State &state)
         state.SkipWithError("the stream arrived changed");
     }
     state.SetBytesProcessed(static_cast<int64_t>(offset));
+    yk::platform::SetPerCallChecks(true);
 }
 BENCHMARK(BM_Read)
-    ->ArgNames({"size", "l2"})
-    ->Args({4096, 0})
-    ->Args({65536, 0})
-    ->Args({4096, 1})
-    ->Args({65536, 1})
+    ->ArgNames({"size", "l2", "checks"})
+    ->ArgsProduct({{4096, 65536}, {0, 1}, {1, 0}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
+
+uint8_t DuplexByte(uint64_t offset)
+{
+    return static_cast<uint8_t>((offset * 131) ^ (offset >> 9));
+}
+
+// Full duplex: a writer thread keeps writing the pattern while this thread
+// reads it back; bytes processed are the bytes read back intact.
+void BM_Duplex(benchmark::State &state)
+{
+    const ULONG size = static_cast<ULONG>(state.range(0));
+    yk::platform::SetPerCallChecks(state.range(1) != 0);
+    auto driver = yk::host::Driver::Load(DriverEntry, "ykmodem", nullptr);
+    auto pnp = std::make_unique<yk::host::PnpManager>(driver);
+    pnp->Plug(yk::sim::MakeBuiltinModem());
+    yk::host::FileHandle handle = 0;
+    if (yk::host::OpenFile("\\\\.\\COM5", &handle) != STATUS_SUCCESS) {
+        state.SkipWithError("the port could not be opened");
+        return;
+    }
+    SERIAL_TIMEOUTS timeouts{0, 0, 5000, 0, 0};  // a read returns when full, or after 5 s
+    yk::host::DeviceIoControl(handle, IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> writeFailed{false};
+    yk::platform::HostThread writer([&] {
+        std::vector<uint8_t> chunk(size);
+        for (uint64_t offset = 0; !stop.load(); offset += size) {
+            for (ULONG i = 0; i < size; i++) {
+                chunk[i] = DuplexByte(offset + i);
+            }
+            yk::host::IoResult w = yk::host::WriteFile(handle, chunk.data(), size);
+            if (w.status != STATUS_SUCCESS || w.information != size) {
+                writeFailed = true;
+                return;
+            }
+        }
+    });
+    std::vector<uint8_t> buffer(size);
+    uint64_t offset = 0;
+    bool intact = true;
+    for (auto _ : state) {
+        yk::host::IoResult r = yk::host::ReadFile(handle, buffer.data(), size);
+        if (r.status != STATUS_SUCCESS || r.information != size) {
+            state.SkipWithError("a read came back short");
+            break;
+        }
+        for (ULONG i = 0; i < size; i++) {
+            intact = intact && buffer[i] == DuplexByte(offset + i);
+        }
+        offset += size;
+    }
+    stop = true;
+    // The writer may wait for room: closing the port ends its last write.
+    yk::host::CancelIo(handle);
+    yk::host::CloseFile(handle);
+    writer.Join();
+    if (!intact) {
+        state.SkipWithError("the bytes came back changed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(offset));
+    pnp.reset();
+    driver->Unload();
+    yk::usbbus::ReleaseDriver();
+    yk::platform::SetPerCallChecks(true);
+}
+BENCHMARK(BM_Duplex)
+    ->ArgNames({"size", "checks"})
+    ->ArgsProduct({{4096, 65536}, {1, 0}})
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 

@@ -92,7 +92,18 @@ TEST(ReadFlowControl, WithContinueOnOverflowTheExcessIsDroppedAsAnOverrun)
         << "the device is never held off";
     EXPECT_GT(v.RingLevel, v.Ring90Pct);
     EXPECT_LE(v.RingLevel, v.RingSize);
-    EXPECT_NE(v.Errors & SERIAL_ERROR_QUEUEOVERRUN, 0u) << "what GET_COMMSTATUS reports";
+    EXPECT_NE(v.Errors & SERIAL_ERROR_QUEUEOVERRUN, 0u);
+    // The application learns of the overrun once, with the real input level.
+    SERIAL_STATUS status{};
+    yk::host::IoResult r = yk::host::DeviceIoControl(port.Handle(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status,
+                                                     sizeof status);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_NE(status.Errors & SERIAL_ERROR_QUEUEOVERRUN, 0u);
+    EXPECT_EQ(status.AmountInInQueue, v.RingLevel);
+    EXPECT_EQ(status.AmountInOutQueue, 0u);
+    r = yk::host::DeviceIoControl(port.Handle(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status);
+    ASSERT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(status.Errors & SERIAL_ERROR_QUEUEOVERRUN, 0u) << "reported once";
 
     Bytes received = Drain(port, 50);
     ASSERT_EQ(received.size(), v.RingLevel);

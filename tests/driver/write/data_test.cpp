@@ -5,8 +5,10 @@
 // the queue; steady writing allocates nothing.
 #include "write_port.hpp"
 
+#include <ntddser.h>
 #include <usb.h>
 
+#include <algorithm>
 #include <deque>
 #include <random>
 
@@ -212,6 +214,45 @@ TEST(WriteQueue, TenWritesKeepEightTransfersInFlight)
     ASSERT_TRUE(WaitUntil([&] { return Idle(port); }));
     EXPECT_EQ(port.View().PendingBytes, 0u);
     EXPECT_EQ(port.View().WriteInFlight, 0);
+}
+
+// The transmit purges leave the writes alone: with eight in flight and two
+// queued, TXABORT and TXCLEAR succeed, GET_COMMSTATUS shows the bytes still
+// to send, and every write then reaches the device whole and in order.
+TEST(WriteQueue, TransmitPurgesLeaveQueuedAndInFlightWritesGoingOn)
+{
+    WritePort port;
+    port.ScriptTransfers(10, ScriptedModel::Response::HoldIt());
+    std::vector<Bytes> data;
+    std::vector<Write> writes;
+    for (int i = 0; i < 10; ++i) {
+        data.push_back(Pattern(100, static_cast<uint32_t>(i)));
+        writes.push_back(port.Start(data.back()));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 8 && port.View().Queued == 2; }));
+    ULONG mask = SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR;
+    EXPECT_EQ(yk::host::DeviceIoControl(port.Handle(), IOCTL_SERIAL_PURGE, &mask, sizeof mask, nullptr, 0).status,
+              STATUS_SUCCESS);
+    SERIAL_STATUS status{};
+    ASSERT_EQ(yk::host::DeviceIoControl(port.Handle(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0, &status, sizeof status)
+                  .status,
+              STATUS_SUCCESS);
+    EXPECT_EQ(status.AmountInOutQueue, 1000u) << "in flight and queued";
+    for (const Write &w : writes) {
+        EXPECT_FALSE(w.Done());
+    }
+    // The two queued writes are held in their turn once slots free up.
+    ASSERT_TRUE(WaitUntil([&] {
+        while (port.Model().ReleaseHeld(USBD_STATUS_SUCCESS)) {
+        }
+        return std::all_of(writes.begin(), writes.end(), [](const Write &w) { return w.Done(); });
+    }));
+    for (Write &w : writes) {
+        yk::host::IoResult r = w.Wait();
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, 100u);
+    }
+    EXPECT_EQ(port.Received(), Concat(data));
 }
 
 TEST(WriteQueue, FlushCompletesOnceEveryWriteBeforeItHasBeenTakenForSending)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,15 +60,20 @@ struct PowerRequest {
 // passes power IRPs down as drivers should.
 struct HoldingStack {
     TestDriver drv;
+    std::mutex lock;  // the next IRP may arrive on a worker thread
     std::vector<PIRP> kept;
     std::atomic<int> seenBelow{0};
     PDEVICE_OBJECT pdo = drv.AddDevice([this](PDEVICE_OBJECT, PIRP irp) {
-        ++seenBelow;
         if (IoGetCurrentIrpStackLocation(irp)->MinorFunction == IRP_MN_SET_POWER) {
             IoMarkIrpPending(irp);
-            kept.push_back(irp);
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                kept.push_back(irp);
+            }
+            ++seenBelow;
             return STATUS_PENDING;
         }
+        ++seenBelow;
         PoStartNextPowerIrp(irp);
         Complete(irp, STATUS_SUCCESS);
         return STATUS_SUCCESS;
@@ -80,10 +86,21 @@ struct HoldingStack {
         },
         pdo);
 
+    PIRP Kept(size_t i)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return kept.at(i);
+    }
+    size_t KeptCount()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return kept.size();
+    }
     void Finish(size_t i)
     {
-        PoStartNextPowerIrp(kept[i]);
-        Complete(kept[i], STATUS_SUCCESS);
+        PIRP irp = Kept(i);
+        PoStartNextPowerIrp(irp);
+        Complete(irp, STATUS_SUCCESS);
     }
 };
 
@@ -103,7 +120,7 @@ TEST(PowerQueue, NextIrpOfAKindWaitsForStartNextOfThePrevious)
     // Another kind is not held back.
     EXPECT_EQ(device.Send(stack.fdo), STATUS_PENDING);
     EXPECT_EQ(stack.seenBelow.load(), 2);
-    ASSERT_EQ(stack.kept.size(), 2u);
+    ASSERT_EQ(stack.KeptCount(), 2u);
     stack.Finish(1);  // the device power IRP
     EXPECT_EQ(device.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(query.Send(stack.fdo), STATUS_PENDING) << "held behind the second";
@@ -113,7 +130,7 @@ TEST(PowerQueue, NextIrpOfAKindWaitsForStartNextOfThePrevious)
     while (stack.seenBelow.load() < 3) {
         yk::platform::Sleep(1);
     }
-    EXPECT_EQ(IoGetCurrentIrpStackLocation(stack.kept[2])->MinorFunction, IRP_MN_SET_POWER);
+    EXPECT_EQ(IoGetCurrentIrpStackLocation(stack.Kept(2))->MinorFunction, IRP_MN_SET_POWER);
     stack.Finish(2);
     EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
     EXPECT_EQ(query.Wait(), STATUS_SUCCESS);

@@ -279,6 +279,12 @@ DeviceFile ParseDeviceFile(std::string_view text, std::string_view source)
         auto pos = what.find("syntax error");
         r.Fail(LineColumn(text, e.byte > 0 ? e.byte - 1 : 0),
                "not valid JSON (" + (pos != std::string::npos ? what.substr(pos) : what) + ")");
+    } catch (const json::exception &e) {
+        // A number too large for any type, and the like: the parser knows
+        // no position for these.
+        std::string what = e.what();
+        auto pos = what.find("] ");
+        r.Fail("top level", "not valid JSON (" + (pos != std::string::npos ? what.substr(pos + 2) : what) + ")");
     }
     if (!root.is_object()) {
         r.Fail("top level", "expected a JSON object, found " + Reader::TypeName(root));

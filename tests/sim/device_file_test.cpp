@@ -103,6 +103,8 @@ TEST(DeviceFile, BadFilesAreRefusedSayingWhatAndWhere)
 {
     std::vector<BadFile> cases = {
         {"not JSON", "{\n  \"name\": \"x\",,\n}", "bad.json: line 2, column 15: not valid JSON"},
+        {"a number too large", "{\"name\": 88888e8888}",
+         "bad.json: top level: not valid JSON (number overflow parsing '88888e8888')"},
         {"not an object", "[1, 2]", "bad.json: top level: expected a JSON object, found array"},
         {"missing name", With([](json &j) { j.erase("name"); }), "bad.json: top level: missing \"name\""},
         {"unknown key", With([](json &j) { j["funtions"] = 1; }), "bad.json: funtions: unknown key"},

@@ -14,7 +14,7 @@
 
 namespace {
 
-using ykt::DeviceSpec;
+using ykt::PdoSetup;
 using ykt::Driver;
 using ykt::FakeBus;
 
@@ -57,9 +57,9 @@ TEST_P(SetupClass, DecidesTheFdoTypeAndTheInterface)
     Driver driver;
     ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
     FakeBus bus;
-    DeviceSpec spec;
-    spec.className = c.className;
-    PDEVICE_OBJECT pdo = bus.AddPdo(spec);
+    PdoSetup setup;
+    setup.className = c.className;
+    PDEVICE_OBJECT pdo = bus.AddPdo(setup);
     ASSERT_EQ(driver.AddDevice(pdo), STATUS_SUCCESS);
 
     YkPortView p = Port();
@@ -101,7 +101,7 @@ TEST(AddDevice, PortRecordHasItsValuesAfterCreation)
     Driver driver;
     ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
     FakeBus bus;
-    PDEVICE_OBJECT pdo = bus.AddPdo(DeviceSpec{});
+    PDEVICE_OBJECT pdo = bus.AddPdo(PdoSetup{});
     ASSERT_EQ(driver.AddDevice(pdo), STATUS_SUCCESS);
     YkPortView p = Port();
     EXPECT_STREQ(p.PortNameAnsi, "COM5");
@@ -168,9 +168,9 @@ TEST_P(Capabilities, MapSystemStatesAndChooseTheIdleState)
     Driver driver;
     ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
     FakeBus bus;
-    DeviceSpec spec;
-    spec.capabilities = c.reported;
-    PDEVICE_OBJECT pdo = bus.AddPdo(spec);
+    PdoSetup setup;
+    setup.capabilities = c.reported;
+    PDEVICE_OBJECT pdo = bus.AddPdo(setup);
     ASSERT_EQ(driver.AddDevice(pdo), STATUS_SUCCESS);
     EXPECT_EQ(bus.PnpCount(pdo, IRP_MN_QUERY_CAPABILITIES), 1);
     YkPortView p = Port();
@@ -227,7 +227,7 @@ TEST(AddDevice, EveryFailedAllocationIsSurvived)
         bool injected;
         {
             FakeBus bus;
-            PDEVICE_OBJECT pdo = bus.AddPdo(DeviceSpec{});
+            PDEVICE_OBJECT pdo = bus.AddPdo(PdoSetup{});
             uint64_t before = yk::platform::InjectedFailureCount();
             yk::platform::FailNthAllocation(n);
             NTSTATUS status = driver.AddDevice(pdo);
@@ -289,12 +289,12 @@ TEST(AddDevice, FailedRebindLeavesTheKeptPortIntact)
         {
             FakeBus bus;
             NTSTATUS added = 0;
-            PDEVICE_OBJECT first = ykt::Plug(driver, bus, DeviceSpec{}, &added);
+            PDEVICE_OBJECT first = ykt::Plug(driver, bus, PdoSetup{}, &added);
             ASSERT_EQ(added, STATUS_SUCCESS);
             ykt::SendPnp(ykt::StackTop(first), IRP_MN_SURPRISE_REMOVAL);
             YkPortView before = Port();
 
-            PDEVICE_OBJECT second = bus.AddPdo(DeviceSpec{});
+            PDEVICE_OBJECT second = bus.AddPdo(PdoSetup{});
             uint64_t count = yk::platform::InjectedFailureCount();
             yk::platform::FailNthAllocation(n);
             NTSTATUS status = driver.AddDevice(second);
@@ -324,7 +324,7 @@ TEST(AddDevice, FailedRebindLeavesTheKeptPortIntact)
                 EXPECT_EQ(after.LowerDeviceObject, before.LowerDeviceObject) << n;
                 EXPECT_EQ(ykt::StackTop(second), second) << n;
                 // The next device of that name binds the port.
-                PDEVICE_OBJECT third = bus.AddPdo(DeviceSpec{});
+                PDEVICE_OBJECT third = bus.AddPdo(PdoSetup{});
                 ASSERT_EQ(driver.AddDevice(third), STATUS_SUCCESS) << n;
                 EXPECT_EQ(Port().PortDO, before.PortDO) << n;
                 ykt::SendPnp(ykt::StackTop(first), IRP_MN_REMOVE_DEVICE);
@@ -348,9 +348,9 @@ TEST(AddDevice, MissingPortNameCreatesNothing)
     ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
     {
         FakeBus bus;
-        DeviceSpec spec;
-        spec.portName.reset();
-        PDEVICE_OBJECT pdo = bus.AddPdo(spec);
+        PdoSetup setup;
+        setup.portName.reset();
+        PDEVICE_OBJECT pdo = bus.AddPdo(setup);
         EXPECT_EQ(driver.AddDevice(pdo), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(ykt::StackTop(pdo), pdo);
         YkDriverView view;
@@ -366,11 +366,11 @@ TEST(AddDevice, FailedStartLeavesThePortNotStarted)
     Driver driver;
     ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
     FakeBus bus;
-    DeviceSpec spec;
-    spec.startStatus = STATUS_DEVICE_NOT_CONNECTED;
+    PdoSetup setup;
+    setup.startStatus = STATUS_DEVICE_NOT_CONNECTED;
     NTSTATUS added = 0;
     NTSTATUS started = 0;
-    PDEVICE_OBJECT pdo = ykt::Plug(driver, bus, spec, &added, &started);
+    PDEVICE_OBJECT pdo = ykt::Plug(driver, bus, setup, &added, &started);
     ASSERT_EQ(added, STATUS_SUCCESS);
     EXPECT_EQ(started, STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(Port().DeviceState, 0x1);
@@ -389,8 +389,8 @@ TEST(Retiring, AfterTheLastPortAddDeviceIsRefused)
     {
         FakeBus bus;
         NTSTATUS added = 0;
-        PDEVICE_OBJECT a = ykt::Plug(driver, bus, DeviceSpec{}, &added);
-        DeviceSpec six;
+        PDEVICE_OBJECT a = ykt::Plug(driver, bus, PdoSetup{}, &added);
+        PdoSetup six;
         six.portName = "COM6";
         PDEVICE_OBJECT b = ykt::Plug(driver, bus, six, &added);
         ykt::Unplug(a);
@@ -402,7 +402,7 @@ TEST(Retiring, AfterTheLastPortAddDeviceIsRefused)
         EXPECT_EQ(view.AddDeviceState, 2);
         EXPECT_EQ(view.PortCount, 0);
 
-        DeviceSpec seven;
+        PdoSetup seven;
         seven.portName = "COM7";
         PDEVICE_OBJECT late = bus.AddPdo(seven);
         EXPECT_EQ(driver.AddDevice(late), STATUS_DELETE_PENDING);
@@ -417,7 +417,7 @@ TEST(Retiring, AfterTheLastPortAddDeviceIsRefused)
     ASSERT_EQ(again.Load(), STATUS_SUCCESS);
     {
         FakeBus bus;
-        PDEVICE_OBJECT pdo = bus.AddPdo(DeviceSpec{});
+        PDEVICE_OBJECT pdo = bus.AddPdo(PdoSetup{});
         EXPECT_EQ(again.AddDevice(pdo), STATUS_SUCCESS);
         EXPECT_STREQ(Port().DeviceMapEntry, "\\Device\\YKUSB_COM5_1");
         ykt::Unplug(pdo, false);

@@ -18,7 +18,7 @@
 namespace {
 
 using ykt::AsyncRequest;
-using ykt::DeviceSpec;
+using ykt::PdoSetup;
 using ykt::Driver;
 using ykt::FakeBus;
 using Request = std::shared_ptr<AsyncRequest>;
@@ -44,7 +44,7 @@ protected:
         bus_ = std::make_unique<FakeBus>();
         NTSTATUS added = 0;
         NTSTATUS started = 0;
-        pdo_ = ykt::Plug(driver_, *bus_, DeviceSpec{}, &added, &started);
+        pdo_ = ykt::Plug(driver_, *bus_, PdoSetup{}, &added, &started);
         ASSERT_EQ(added, STATUS_SUCCESS);
         ASSERT_EQ(started, STATUS_SUCCESS);
         fdo_ = ykt::StackTop(pdo_);
@@ -439,7 +439,7 @@ TEST(DispatchQueueBeforeStart, CancelledRequestCompletesPromptly)
     ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
     {
         FakeBus bus;
-        PDEVICE_OBJECT pdo = bus.AddPdo(DeviceSpec{});
+        PDEVICE_OBJECT pdo = bus.AddPdo(PdoSetup{});
         ASSERT_EQ(driver.AddDevice(pdo), STATUS_SUCCESS);
         PDEVICE_OBJECT fdo = ykt::StackTop(pdo);
         YkPortView view{};
@@ -474,9 +474,9 @@ TEST(ManagerAtUnload, StopsEveryDispatchThreadBeforeExiting)
         FakeBus bus;
         std::vector<PDEVICE_OBJECT> pdos;
         for (const char *name : {"COM5", "COM6", "COM7", "COM8"}) {
-            DeviceSpec spec;
-            spec.portName = name;
-            pdos.push_back(ykt::Plug(driver, bus, spec));
+            PdoSetup setup;
+            setup.portName = name;
+            pdos.push_back(ykt::Plug(driver, bus, setup));
         }
         for (PDEVICE_OBJECT pdo : pdos) {
             ykt::Unplug(pdo);

@@ -178,10 +178,10 @@ TEST(DriverUnload, PrintsThePortsServedSinceLoad)
     ykt::FakeBus bus;
     std::vector<PDEVICE_OBJECT> pdos;
     for (const char *name : {"COM5", "COM7", "COM12"}) {
-        ykt::DeviceSpec spec;
-        spec.portName = name;
+        ykt::PdoSetup setup;
+        setup.portName = name;
         NTSTATUS added = STATUS_UNSUCCESSFUL;
-        pdos.push_back(ykt::Plug(driver, bus, spec, &added));
+        pdos.push_back(ykt::Plug(driver, bus, setup, &added));
         ASSERT_EQ(added, STATUS_SUCCESS) << name;
     }
     for (PDEVICE_OBJECT pdo : pdos) {

@@ -18,7 +18,7 @@
 namespace {
 
 using ykt::AsyncRequest;
-using ykt::DeviceSpec;
+using ykt::PdoSetup;
 using ykt::Driver;
 using ykt::FakeBus;
 using Request = std::shared_ptr<AsyncRequest>;
@@ -31,7 +31,7 @@ protected:
     {
         ASSERT_EQ(driver_.Load(), STATUS_SUCCESS);
         bus_ = std::make_unique<FakeBus>();
-        pdo_ = bus_->AddPdo(DeviceSpec{});
+        pdo_ = bus_->AddPdo(PdoSetup{});
         // The request trace is on, as with the default registry.
         yk::platform::SetDword(bus_->DriverKey(pdo_), "YKDriverDebugMask", 0x70000074);
         ASSERT_EQ(driver_.AddDevice(pdo_), STATUS_SUCCESS);
@@ -219,7 +219,7 @@ TEST_F(MainDispatch, PowerForAnFdoThePortWasTakenFromStaysOnItsStack)
     PDEVICE_OBJECT oldPdo = pdo_;
     PDEVICE_OBJECT oldFdo = fdo_;
     ASSERT_EQ(ykt::SendPnp(oldFdo, IRP_MN_SURPRISE_REMOVAL).Status, STATUS_SUCCESS);
-    PDEVICE_OBJECT newPdo = bus_->AddPdo(DeviceSpec{});
+    PDEVICE_OBJECT newPdo = bus_->AddPdo(PdoSetup{});
     ASSERT_EQ(driver_.AddDevice(newPdo), STATUS_SUCCESS);
     ASSERT_EQ(ykt::SendPnp(ykt::StackTop(newPdo), IRP_MN_START_DEVICE).Status, STATUS_SUCCESS);
     ASSERT_EQ(View().Fdo, ykt::StackTop(newPdo)) << "the port was bound again";
@@ -296,7 +296,7 @@ TEST(NoPort, RequestFailsAndIsTracedAtLevelFour)
     // An add-device loads debug level 3: no more such lines.
     {
         FakeBus bus;
-        PDEVICE_OBJECT pdo = bus.AddPdo(DeviceSpec{});
+        PDEVICE_OBJECT pdo = bus.AddPdo(PdoSetup{});
         yk::platform::SetDword(bus.DriverKey(pdo), "YKDriverDebugMask", 0x13);
         ASSERT_EQ(driver.AddDevice(pdo), STATUS_SUCCESS);
         yk::platform::ClearDebugLog();

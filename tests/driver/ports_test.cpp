@@ -14,17 +14,17 @@
 
 namespace {
 
-using ykt::DeviceSpec;
+using ykt::PdoSetup;
 using ykt::Driver;
 using ykt::FakeBus;
 
 constexpr const char *kSerialComm = "\\Registry\\Machine\\Hardware\\DEVICEMAP\\SERIALCOMM";
 
-DeviceSpec Named(const std::string &name)
+PdoSetup Named(const std::string &name)
 {
-    DeviceSpec spec;
-    spec.portName = name;
-    return spec;
+    PdoSetup setup;
+    setup.portName = name;
+    return setup;
 }
 
 YkPortView Port(const char *name)

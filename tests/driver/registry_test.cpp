@@ -13,7 +13,7 @@
 
 namespace {
 
-using ykt::DeviceSpec;
+using ykt::PdoSetup;
 using ykt::Driver;
 using ykt::FakeBus;
 using Seed = std::function<void(const std::string &driverKey)>;
@@ -28,21 +28,21 @@ struct Loaded {
     bool havePort = false;
 };
 
-Loaded AddWith(const Seed &seed, DeviceSpec spec = {})
+Loaded AddWith(const Seed &seed, PdoSetup setup = {})
 {
     Loaded out;
     Driver driver;
     EXPECT_EQ(driver.Load(), STATUS_SUCCESS);
     {
         FakeBus bus;
-        PDEVICE_OBJECT pdo = bus.AddPdo(spec);
+        PDEVICE_OBJECT pdo = bus.AddPdo(setup);
         seed(bus.DriverKey(pdo));
         out.addStatus = driver.AddDevice(pdo);
         YkDriverView view;
         YkProbeDriver(&view);
         out.config = view.Config;
         if (NT_SUCCESS(out.addStatus)) {
-            out.havePort = YkProbePort(spec.portName.value_or("").c_str(), &out.port);
+            out.havePort = YkProbePort(setup.portName.value_or("").c_str(), &out.port);
             ykt::Unplug(pdo, false);
         }
     }
@@ -341,9 +341,9 @@ TEST(DriverKey, StringsLongerThanTheBufferAreNotUsed)
     }
 
     // A port name that does not fit makes no port: the add-device fails.
-    DeviceSpec spec;
-    spec.portName = "COM" + std::string(1100, '9');
-    Loaded loaded = AddWith(kNothing, spec);
+    PdoSetup setup;
+    setup.portName = "COM" + std::string(1100, '9');
+    Loaded loaded = AddWith(kNothing, setup);
     EXPECT_EQ(loaded.addStatus, STATUS_UNSUCCESSFUL);
 }
 
@@ -364,9 +364,9 @@ TEST(DriverKey, NonStringValuesAreNotReadAsStrings)
     ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
     {
         FakeBus bus;
-        DeviceSpec spec;
-        spec.portName.reset();
-        PDEVICE_OBJECT pdo = bus.AddPdo(spec);
+        PdoSetup setup;
+        setup.portName.reset();
+        PDEVICE_OBJECT pdo = bus.AddPdo(setup);
         yk::platform::SetDword(bus.HardwareKey(pdo), "PortName", 5);
         EXPECT_EQ(driver.AddDevice(pdo), STATUS_UNSUCCESSFUL);
         EXPECT_EQ(ykt::StackTop(pdo), pdo);
@@ -380,9 +380,9 @@ TEST(DriverKey, UnreadableKeyFailsTheAddDevice)
     ASSERT_EQ(driver.Load("modem3g"), STATUS_SUCCESS);
     {
         FakeBus bus;
-        DeviceSpec spec;
-        spec.registryKeys = false;
-        PDEVICE_OBJECT pdo = bus.AddPdo(spec);
+        PdoSetup setup;
+        setup.registryKeys = false;
+        PDEVICE_OBJECT pdo = bus.AddPdo(setup);
         NTSTATUS status = driver.AddDevice(pdo);
         EXPECT_FALSE(NT_SUCCESS(status));
         EXPECT_EQ(ykt::LinesWith("<modem3g> AddDevice: reg access failure.").size(), 1u);
@@ -391,7 +391,7 @@ TEST(DriverKey, UnreadableKeyFailsTheAddDevice)
         EXPECT_EQ(view.PortCount, 0);
         EXPECT_EQ(view.AddDeviceState, 0);
         // The add-device serialisation was given back: another add-device runs.
-        DeviceSpec good;
+        PdoSetup good;
         PDEVICE_OBJECT other = bus.AddPdo(good);
         EXPECT_EQ(driver.AddDevice(other), STATUS_SUCCESS);
         ykt::Unplug(other, false);

@@ -171,7 +171,7 @@ protected:
     {
         ASSERT_EQ(driver_.Load("modem3g"), STATUS_SUCCESS);
         bus_ = std::make_unique<ykt::FakeBus>();
-        pdo_ = bus_->AddPdo(ykt::DeviceSpec{});
+        pdo_ = bus_->AddPdo(ykt::PdoSetup{});
         ASSERT_EQ(driver_.AddDevice(pdo_), STATUS_SUCCESS);
         YkPortView view;
         ASSERT_TRUE(YkProbePort("COM5", &view));

@@ -83,7 +83,7 @@ NTSTATUS Driver::AddDevice(PDEVICE_OBJECT pdo)
 
 struct FakeBus::State {
     struct Pdo {
-        DeviceSpec spec;
+        PdoSetup setup;
         std::string hardwareKey;
         std::string driverKey;
         int counts[32] = {};
@@ -152,7 +152,7 @@ static NTSTATUS PdoPnp(FakeBus::State *s, PDEVICE_OBJECT device, PIRP irp)
 {
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     UCHAR minor = stack->MinorFunction;
-    DeviceSpec spec;
+    PdoSetup setup;
     bool hold;
     {
         std::lock_guard<std::mutex> guard(s->lock);
@@ -160,7 +160,7 @@ static NTSTATUS PdoPnp(FakeBus::State *s, PDEVICE_OBJECT device, PIRP irp)
         if (minor < 32) {
             pdo.counts[minor]++;
         }
-        spec = pdo.spec;
+        setup = pdo.setup;
         hold = s->holdMinor == minor;
     }
     if (hold) {
@@ -171,7 +171,7 @@ static NTSTATUS PdoPnp(FakeBus::State *s, PDEVICE_OBJECT device, PIRP irp)
     switch (minor) {
     case IRP_MN_QUERY_CAPABILITIES: {
         PDEVICE_CAPABILITIES out = stack->Parameters.DeviceCapabilities.Capabilities;
-        DEVICE_CAPABILITIES caps = spec.capabilities.value_or(DefaultCapabilities());
+        DEVICE_CAPABILITIES caps = setup.capabilities.value_or(DefaultCapabilities());
         USHORT size = out->Size;
         USHORT version = out->Version;
         *out = caps;
@@ -180,7 +180,7 @@ static NTSTATUS PdoPnp(FakeBus::State *s, PDEVICE_OBJECT device, PIRP irp)
         return Complete(irp, STATUS_SUCCESS);
     }
     case IRP_MN_START_DEVICE:
-        return Complete(irp, spec.startStatus);
+        return Complete(irp, setup.startStatus);
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
@@ -250,7 +250,7 @@ FakeBus::~FakeBus()
     g_bus = nullptr;
 }
 
-PDEVICE_OBJECT FakeBus::AddPdo(const DeviceSpec &spec)
+PDEVICE_OBJECT FakeBus::AddPdo(const PdoSetup &setup)
 {
     PDEVICE_OBJECT pdo = nullptr;
     NTSTATUS status = IoCreateDevice(state_->driver, 0, nullptr, FILE_DEVICE_BUS_EXTENDER, 0, FALSE, &pdo);
@@ -260,24 +260,24 @@ PDEVICE_OBJECT FakeBus::AddPdo(const DeviceSpec &spec)
     int index = g_nextDevice++;
     std::string instance = "FAKE\\DEV_" + std::to_string(index) + "\\" + std::to_string(index);
     yk::io::RegisterPdo(pdo, Wide(instance));
-    if (!spec.className.empty()) {
-        yk::io::SetDevicePropertyString(pdo, DevicePropertyClassName, Wide(spec.className));
+    if (!setup.className.empty()) {
+        yk::io::SetDevicePropertyString(pdo, DevicePropertyClassName, Wide(setup.className));
     }
     char number[8];
     std::snprintf(number, sizeof(number), "%04d", index);
     State::Pdo info;
-    info.spec = spec;
+    info.setup = setup;
     info.hardwareKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Enum\\" + instance + "\\Device Parameters";
     info.driverKey = std::string("\\Registry\\Machine\\System\\CurrentControlSet\\Control\\Class\\"
                                  "{4D36E978-E325-11CE-BFC1-08002BE10318}\\") +
                      number;
-    if (spec.registryKeys) {
+    if (setup.registryKeys) {
         yk::registry::SetDeviceKeyPaths(pdo, Wide(info.hardwareKey), Wide(info.driverKey));
     }
-    if (spec.portName && spec.registryKeys) {
-        yk::platform::SetString(info.hardwareKey, "PortName", *spec.portName);
+    if (setup.portName && setup.registryKeys) {
+        yk::platform::SetString(info.hardwareKey, "PortName", *setup.portName);
     }
-    if (spec.powerPagable) {
+    if (setup.powerPagable) {
         pdo->Flags |= DO_POWER_PAGABLE;
     }
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -392,10 +392,10 @@ IO_STATUS_BLOCK SendPnp(PDEVICE_OBJECT target, UCHAR minor)
     return yk::io::CallDriverAndWait(target, irp);
 }
 
-PDEVICE_OBJECT Plug(Driver &driver, FakeBus &bus, const DeviceSpec &spec, NTSTATUS *addStatus,
+PDEVICE_OBJECT Plug(Driver &driver, FakeBus &bus, const PdoSetup &setup, NTSTATUS *addStatus,
                     NTSTATUS *startStatus)
 {
-    PDEVICE_OBJECT pdo = bus.AddPdo(spec);
+    PDEVICE_OBJECT pdo = bus.AddPdo(setup);
     NTSTATUS status = driver.AddDevice(pdo);
     if (addStatus != nullptr) {
         *addStatus = status;

@@ -42,7 +42,7 @@ private:
 };
 
 // What a fake device function answers.
-struct DeviceSpec {
+struct PdoSetup {
     std::string className = "Ports";            // DevicePropertyClassName; empty: no such property
     std::optional<std::string> portName = "COM5";  // PortName of the hardware key
     std::optional<DEVICE_CAPABILITIES> capabilities;  // answer of QUERY_CAPABILITIES (default: S0 D0, rest D3)
@@ -60,7 +60,7 @@ public:
     FakeBus(const FakeBus &) = delete;
     FakeBus &operator=(const FakeBus &) = delete;
 
-    PDEVICE_OBJECT AddPdo(const DeviceSpec &spec);
+    PDEVICE_OBJECT AddPdo(const PdoSetup &setup);
     std::string HardwareKey(PDEVICE_OBJECT pdo) const;
     std::string DriverKey(PDEVICE_OBJECT pdo) const;
 
@@ -97,7 +97,7 @@ PDEVICE_OBJECT StackTop(PDEVICE_OBJECT pdo);
 
 // Plugs a device: PDO, AddDevice, START through the stack. Returns the PDO;
 // `addStatus` and `startStatus` receive the results.
-PDEVICE_OBJECT Plug(Driver &driver, FakeBus &bus, const DeviceSpec &spec, NTSTATUS *addStatus = nullptr,
+PDEVICE_OBJECT Plug(Driver &driver, FakeBus &bus, const PdoSetup &setup, NTSTATUS *addStatus = nullptr,
                     NTSTATUS *startStatus = nullptr);
 // SURPRISE_REMOVAL (when asked) and REMOVE_DEVICE through the stack.
 void Unplug(PDEVICE_OBJECT pdo, bool surprise = true);

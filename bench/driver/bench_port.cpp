@@ -29,3 +29,14 @@ ULONG YkBenchWriteSlots(PDEVICE_OBJECT portDO)
 {
     return ((PDEVICE_EXTENSION)portDO->DeviceExtension)->WriteSlotCount;
 }
+
+ULONG YkBenchL2Buffers(PDEVICE_OBJECT deviceOfStack)
+{
+    for (PDEVICE_OBJECT d = deviceOfStack; d != NULL; d = d->AttachedDevice) {
+        PFDO_EXTENSION fdo = (PFDO_EXTENSION)d->DeviceExtension;
+        if (fdo != NULL && fdo->Signature == FDO_SIGNATURE && fdo->FunctionDeviceObject == d) {
+            return ((PDEVICE_EXTENSION)fdo->PortDO->DeviceExtension)->NumberOfL2Buffers;
+        }
+    }
+    return 0;
+}

@@ -1,5 +1,5 @@
-// What the write benchmark needs of the driver's port record. Kernel code
-// next to the driver; plain types for the benchmark.
+// What the data-path benchmarks need of the driver's records. Kernel code
+// next to the driver; plain types for the benchmarks.
 #pragma once
 
 #include <wdm.h>
@@ -11,4 +11,7 @@ PDEVICE_OBJECT YkBenchPortOf(PDEVICE_OBJECT fdo);
 // be allocated), or gives it all of them back.
 void YkBenchSetWriteSlots(PDEVICE_OBJECT portDO, ULONG count);
 ULONG YkBenchWriteSlots(PDEVICE_OBJECT portDO);
+// The number of L2 buffers the port of the driver's FDO in the stack of
+// `deviceOfStack` ended up with (0 when there is none).
+ULONG YkBenchL2Buffers(PDEVICE_OBJECT deviceOfStack);
 }

@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "bench_probe.h"
+#include "bench_port.h"
 #include "yk/clock.hpp"
 #include "yk/host/iomanager.hpp"
 #include "yk/host/loader.hpp"

@@ -58,17 +58,30 @@ void ExpectTransfersFor(const std::vector<Bytes> &transfers, const std::vector<B
     }
 }
 
-class RandomWrites : public testing::TestWithParam<bool> {};
-
-TEST_P(RandomWrites, ArriveByteExactAndInOrderWithZeroLengthPacketsWhereTheRuleSays)
+// The single-transfer thread's transfers for the writes sent: each write
+// cut into chunks of `chunk` bytes, in order, and nothing else.
+void ExpectChunksFor(const std::vector<Bytes> &transfers, const std::vector<Bytes> &writes, size_t chunk)
 {
-    // With force-pending every transfer is pended and completed later on
-    // the bus thread, however the device answers it.
-    yk::usbbus::SetForcePending(GetParam());
-    struct ForcePendingOff {
-        ~ForcePendingOff() { yk::usbbus::SetForcePending(false); }
-    } restore;
-    WritePort port;
+    std::vector<Bytes> expected;
+    for (const Bytes &w : writes) {
+        for (size_t at = 0; at < w.size(); at += chunk) {
+            expected.emplace_back(w.begin() + static_cast<long>(at),
+                                  w.begin() + static_cast<long>(std::min(w.size(), at + chunk)));
+        }
+    }
+    ASSERT_EQ(transfers.size(), expected.size()) << "one transfer per chunk, no zero-length packet";
+    for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ(transfers[i], expected[i]) << "transfer " << i;
+    }
+}
+
+// Every form of the data path; with force-pending every transfer is pended
+// and completed later on the bus thread, however the device answers it.
+class RandomWrites : public ykusb::EngineVariantTest {};
+
+TEST_P(RandomWrites, ArriveByteExactAndInOrderCutAsTheThreadSays)
+{
+    WritePort port(OptionsFor(Variant()));
     const uint32_t seed = 20240611;
     std::mt19937 random(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
@@ -115,14 +128,18 @@ TEST_P(RandomWrites, ArriveByteExactAndInOrderWithZeroLengthPacketsWhereTheRuleS
     yk::platform::Sleep(100);  // a zero-length packet ending the stream has gone out
 
     EXPECT_EQ(port.Received(), Concat(writes));
-    ExpectTransfersFor(port.Transfers(), writes, 64);
+    if (Variant().multiWrites) {
+        ExpectTransfersFor(port.Transfers(), writes, 64);
+    } else {
+        ExpectChunksFor(port.Transfers(), writes, kCdcChunk);
+    }
     YkWriteView v = port.View();
     EXPECT_EQ(v.Transmitted, Concat(writes).size());
     EXPECT_EQ(v.PendingBytes, 0u);
     EXPECT_EQ(v.Outstanding[2], 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BusForcePending, RandomWrites, testing::Bool());
+INSTANTIATE_TEST_SUITE_P(Variants, RandomWrites, ykusb::AllEngineVariants(), ykusb::EngineVariantName);
 
 struct ZlpCase {
     const char *name;

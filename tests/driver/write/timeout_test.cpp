@@ -24,15 +24,18 @@ struct TimeoutCase {
     uint64_t expectedMs;
 };
 
+// Every form of the data path.
+class WriteTimeout : public ykusb::EngineVariantTest {};
+
 const TimeoutCase kTimeoutCases[] = {
     {"10 x 50 bytes + 100", 10, 100, 50, 600},
     {"constant only", 0, 250, 1000, 250},
     {"multiplier only", 2, 0, 300, 600},
 };
 
-TEST(WriteTimeout, ExpiresConstantPlusMultiplierTimesLengthAfterQueueing)
+TEST_P(WriteTimeout, ExpiresConstantPlusMultiplierTimesLengthAfterQueueing)
 {
-    WritePort port;
+    WritePort port(OptionsFor(Variant()));
     for (const TimeoutCase &c : kTimeoutCases) {
         SCOPED_TRACE(c.name);
         YkWriteSetTimeouts(port.PortDO(), c.multiplier, c.constant);
@@ -52,16 +55,18 @@ TEST(WriteTimeout, ExpiresConstantPlusMultiplierTimesLengthAfterQueueing)
     }
 }
 
-TEST(WriteTimeout, ExpiresBeforeTheTransferAndTheWriteIsNeverSent)
+TEST_P(WriteTimeout, ExpiresBeforeTheTransferAndTheWriteIsNeverSent)
 {
-    WritePort port;
-    // Eight writes without a time-out fill the slots.
+    WritePort port(OptionsFor(Variant()));
+    // Eight writes without a time-out fill the slots, or the one transfer
+    // of the single-transfer thread and the queue ahead of the late write.
+    const size_t inFlight = Variant().multiWrites ? 8 : 1;
+    port.ScriptTransfers(static_cast<int>(inFlight), ScriptedModel::Response::HoldIt());
     std::vector<Write> held;
     for (int i = 0; i < 8; ++i) {
-        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
         held.push_back(port.Start(Pattern(10, static_cast<uint32_t>(i))));
     }
-    ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 8; }));
+    ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == inFlight; }));
     YkWriteSetTimeouts(port.PortDO(), 0, 200);
     const uint64_t start = yk::platform::InterruptTime();
     Write late = port.Start(Pattern(10, 99));
@@ -70,7 +75,7 @@ TEST(WriteTimeout, ExpiresBeforeTheTransferAndTheWriteIsNeverSent)
     EXPECT_EQ(r.information, 0u);
     EXPECT_GE(MsSince(start), 200u);
     EXPECT_LT(MsSince(start), 210u);
-    EXPECT_EQ(port.View().Queued, 0u);
+    EXPECT_EQ(port.View().Queued, 8 - inFlight) << "only the late write left the queue";
     EXPECT_EQ(port.View().ItemTimerRefs, 0);
 
     while (port.Model().ReleaseHeld(USBD_STATUS_SUCCESS)) {
@@ -82,9 +87,9 @@ TEST(WriteTimeout, ExpiresBeforeTheTransferAndTheWriteIsNeverSent)
     EXPECT_EQ(port.Transfers().size(), 8u) << "the timed-out write never reached the device";
 }
 
-TEST(WriteTimeout, ExpiresDuringTheTransferWithTheBytesAlreadySent)
+TEST_P(WriteTimeout, ExpiresDuringTheTransferWithTheBytesAlreadySent)
 {
-    WritePort port;
+    WritePort port(OptionsFor(Variant()));
     YkWriteSetTimeouts(port.PortDO(), 1, 200);
     port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(100));
     Bytes data = Pattern(300, 7);
@@ -101,9 +106,9 @@ TEST(WriteTimeout, ExpiresDuringTheTransferWithTheBytesAlreadySent)
     EXPECT_EQ(port.Start(Pattern(30, 8)).Wait().status, STATUS_SUCCESS);
 }
 
-TEST(WriteTimeout, NoTimeOutArmsNothingAndHoldsNothing)
+TEST_P(WriteTimeout, NoTimeOutArmsNothingAndHoldsNothing)
 {
-    WritePort port;
+    WritePort port(OptionsFor(Variant()));
     YkWriteSetTimeouts(port.PortDO(), 0, 0);
     port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::NeverComplete());
     Write w = port.Start(Pattern(64, 1));
@@ -119,9 +124,9 @@ TEST(WriteTimeout, NoTimeOutArmsNothingAndHoldsNothing)
     EXPECT_EQ(r.information, 0u);
 }
 
-TEST(WriteTimeout, OfAnImmediateCharacterCountsItsBytes)
+TEST_P(WriteTimeout, OfAnImmediateCharacterCountsItsBytes)
 {
-    WritePort port;
+    WritePort port(OptionsFor(Variant()));
     YkWriteSetTimeouts(port.PortDO(), 100, 50);
     port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::NeverComplete());
     const uint64_t start = yk::platform::InterruptTime();
@@ -130,6 +135,8 @@ TEST(WriteTimeout, OfAnImmediateCharacterCountsItsBytes)
     EXPECT_GE(MsSince(start), 350u);
     EXPECT_LT(MsSince(start), 360u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, WriteTimeout, ykusb::AllEngineVariants(), ykusb::EngineVariantName);
 
 }  // namespace
 }  // namespace ykwrite

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_variants.hpp"
 #include "usb_descriptors.hpp"
 #include "usb_rig.hpp"
 #include "write_probe.h"
@@ -35,6 +36,20 @@ struct PortOptions {
     std::map<std::string, uint32_t> driverValues;  // values of the driver key
     bool open = true;
 };
+
+// A port of the CDC function with the variant's write and read threads.
+inline PortOptions OptionsFor(const ykusb::EngineVariant &variant)
+{
+    PortOptions options;
+    if (std::optional<uint32_t> config = variant.DriverConfig()) {
+        options.driverValues["YKDriverConfig"] = *config;
+    }
+    return options;
+}
+
+// Bytes per bulk-out transfer of the single-transfer thread on the CDC
+// function (the default write unit).
+constexpr size_t kCdcChunk = 256;
 
 // A write started as an application's overlapped WriteFile; the bytes stay
 // alive with it.

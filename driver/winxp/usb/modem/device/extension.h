@@ -100,6 +100,7 @@ typedef struct _IO_ITEM {
     UCHAR IntervalTimerSet;
     UCHAR Purged;
     UCHAR AnyDataCompletes;
+    UCHAR Framed; /* write items: Remaining counts framed bytes */
     struct _IO_ITEM *Next;
     /* The timer's own state, kept when the item is reused (its deferred
      * routine may still be on its way): TimerArmed while the timer is set

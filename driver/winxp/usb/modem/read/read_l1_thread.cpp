@@ -9,7 +9,8 @@
  * the L2 thread has nothing to submit into, so the device is held off on
  * the bus instead of having its data dropped.
  *
- * The port runs these threads whether or not UseReadArray is set.
+ * The port runs these threads whether or not UseReadArray is set; without
+ * it the L2 thread keeps only one transfer in flight.
  */
 #include "read/read.h"
 #include "core/atomic.h"

@@ -3,6 +3,12 @@
  * flight for every free second-level buffer, records each transfer as it
  * comes back, and cancels its transfers when it is paused, reset or stopped.
  *
+ * A port whose configuration turns the read array off reads one transfer
+ * at a time: the same thread fills the same buffers in the same order, but
+ * sends the next transfer only once the previous one has come back. Both
+ * forms share the buffers' states, the L1 thread, the pause, reset and
+ * stop, so the two differ in nothing else.
+ *
  * An L2 buffer goes free -> submitted (this thread) -> completed (this
  * thread, once the transfer's completion routine has put it on L2DoneList)
  * -> free (the L1 thread, once it has consumed the data). BufferState is
@@ -184,7 +190,8 @@ typedef struct _L2_STATE {
     BOOLEAN Draining;
 } L2_STATE, *PL2_STATE;
 
-/* Keeps a transfer in flight for every free buffer, in index order. */
+/* Keeps a transfer in flight for every free buffer, in index order; with
+ * the read array off, one transfer at most. */
 static VOID SubmitTransfers(PDEVICE_EXTENSION Ext, PL2_STATE State)
 {
     PL2_BUFFER buffer;
@@ -193,6 +200,9 @@ static VOID SubmitTransfers(PDEVICE_EXTENSION Ext, PL2_STATE State)
     for (;;) {
         buffer = &Ext->L2Buffers[ReadLongNoFence(&Ext->L2NextSubmit)];
         if (BufferState(buffer) != L2_FREE || !PortUsable(Ext) || ReadUCharNoFence(&Ext->ReadL2Paused)) {
+            return;
+        }
+        if (Ext->UseReadArray == 0 && OldestPendingL2Buffer(Ext) != NULL) {
             return;
         }
         status = SubmitL2Buffer(Ext, buffer);

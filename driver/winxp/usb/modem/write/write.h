@@ -1,7 +1,8 @@
 /*
  * write.h - the write engine's own declarations: the write items and their
  * queue, time-outs, cancellation and completion, the immediate character,
- * and the multi-transfer write thread with its slots.
+ * the multi-transfer write thread with its slots, and the single-transfer
+ * write thread with the framing of its data.
  *
  * Locking: WriteLock guards the write queue, the item free list, every
  * write item's Irp, Next, TimedOut, Remaining, SendPosition and timer
@@ -147,3 +148,18 @@ VOID RequeueTrackedItems(PMULTI_WRITE_STATE State);
 
 /* multi_write_thread.cpp */
 KSTART_ROUTINE MultiWriteThread;
+
+/* single_write_thread.cpp */
+KSTART_ROUTINE SingleWriteThread;
+
+/* write_framing.cpp */
+/* Bytes on the wire for Length data bytes. */
+ULONG FramedLength(ULONG Length);
+/* Data bytes of a framed item of Length bytes that reached the device
+ * when FramedRemaining framed bytes are still to go. */
+ULONG FramedDataSent(ULONG Length, ULONG FramedRemaining);
+/* Builds the item's framed form in the port's framing buffer (growing it
+ * when needed) and points the item's send fields at it;
+ * STATUS_NO_MEMORY when no buffer large enough can be had. Only the write
+ * thread calls it. */
+NTSTATUS FrameWriteItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item);

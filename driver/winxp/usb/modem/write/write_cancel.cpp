@@ -56,6 +56,12 @@ VOID CancelWriteIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         RecordBytesSent(item, Irp);
         QueueWriteCompletion(ext, Irp, STATUS_CANCELLED);
         ReleaseWriteItemLocked(ext, item);
+    } else if (ext->CurrentWriteItem != NULL && ext->CurrentWriteItem->Irp == Irp) {
+        /* The single-transfer thread is sending it: it cancels the chunk
+         * and completes the request through the routine put back here. */
+        RetireItemTimer(ext->CurrentWriteItem);
+        IoSetCancelRoutine(Irp, CancelWriteIrp);
+        KeSetEvent(&ext->WriteCancelEvent, IO_NO_INCREMENT, FALSE);
     } else if ((slot = FindBusySlot(ext, Irp)) != NULL) {
         RetireItemTimer(slot->Item);
         if (MarkSlotForCancel(ext, slot)) {

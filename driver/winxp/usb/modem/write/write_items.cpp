@@ -86,6 +86,9 @@ ULONG WriteProgress(PIO_ITEM Item)
     if (Item->SendPosition == NULL) {
         return 0;
     }
+    if (Item->Framed) {
+        return FramedDataSent(Item->Length, Item->Remaining);
+    }
     return Item->Length - Item->Remaining;
 }
 

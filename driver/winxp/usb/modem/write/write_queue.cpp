@@ -194,10 +194,11 @@ ULONG PendingWriteBytes(PDEVICE_EXTENSION Ext)
         total += CONTAINING_RECORD(link, WRITE_SLOT, Link)->Bytes;
     }
     if (Ext->CurrentWriteItem != NULL) {
-        total += Ext->CurrentWriteItem->Remaining;
+        total += Ext->CurrentWriteItem->Length - WriteProgress(Ext->CurrentWriteItem);
     }
     for (item = Ext->WriteQueue; item != NULL; item = item->Next) {
-        total += item->Remaining != 0 ? item->Remaining : item->Length;
+        /* Data bytes, also for an item whose framed form is being sent. */
+        total += item->Length - WriteProgress(item);
     }
     ReleaseLockAt(&Ext->WriteLock, oldIrql, irql);
     return total;

@@ -3,8 +3,9 @@
  * thread.
  *
  * The port runs the multi-transfer thread (up to one bulk-out transfer per
- * write slot in flight). A port configured for the single-transfer thread
- * runs it too until that thread is in the driver.
+ * write slot in flight) unless its configuration turns multiple writes
+ * off, or its device asked for framed data: only the single-transfer
+ * thread frames, and a framed port never sends its data unframed.
  *
  * Start, stop and pause are called at PASSIVE_LEVEL by the dispatch
  * thread; the queueing paths read the thread fields without a lock to
@@ -28,6 +29,7 @@ NTSTATUS StartWriteThread(PDEVICE_EXTENSION Ext)
     OBJECT_ATTRIBUTES attributes;
     HANDLE handle = NULL;
     PVOID object = NULL;
+    PKSTART_ROUTINE body;
     KIRQL oldIrql;
     NTSTATUS status;
 
@@ -45,7 +47,9 @@ NTSTATUS StartWriteThread(PDEVICE_EXTENSION Ext)
 
     KeClearEvent(&Ext->WriteThreadStartedEvent);
     InitializeObjectAttributes(&attributes, NULL, OBJ_KERNEL_HANDLE, NULL, NULL);
-    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, MultiWriteThread, Ext);
+    body = (Ext->UseMultiWrites == 1 && ReadUCharNoFence(&Ext->WriteFraming) == 0) ? MultiWriteThread
+                                                                                     : SingleWriteThread;
+    status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, &attributes, NULL, NULL, body, Ext);
     if (!NT_SUCCESS(status) || handle == NULL) {
         ForgetWriteThread(Ext);
         WriteUCharNoFence(&Ext->WriteThreadStarting, 0);

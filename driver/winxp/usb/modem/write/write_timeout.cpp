@@ -56,6 +56,12 @@ VOID SlotWriteTimerExpired(PIO_ITEM Item)
         ReleaseWriteItemLocked(ext, Item);
         return;
     }
+    if (Item == ext->CurrentWriteItem) {
+        /* The single-transfer thread cancels the chunk in flight and
+         * completes the item with the bytes sent so far. */
+        KeSetEvent(&ext->WriteCancelEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
     slot = FindBusySlot(ext, Item->Irp);
     if (slot != NULL) {
         /* The write thread cancels the transfer; its completion completes

@@ -15,18 +15,15 @@
 namespace ykread {
 namespace {
 
-// The parameter is the bus's force-pending mode: every transfer completes
-// later, from the bus thread, never in the call that submitted it.
-class ReadStream : public testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { yk::usbbus::SetForcePending(GetParam()); }
-    void TearDown() override { yk::usbbus::SetForcePending(false); }
-};
+// Every form of the data path; with the bus's force-pending mode every
+// transfer completes later, from the bus thread, never in the call that
+// submitted it.
+class ReadStream : public ykusb::EngineVariantTest {};
 
 TEST_P(ReadStream, ArrivesByteExactAndInOrder)
 {
     std::mt19937 random(1234);
-    ReadPort port;
+    ReadPort port(SettingsFor(Variant()));
     ASSERT_TRUE(port.Plugged());
     ASSERT_EQ(port.Open(), STATUS_SUCCESS);
 
@@ -77,7 +74,10 @@ TEST_P(ReadStream, ArrivesByteExactAndInOrder)
     };
     Bytes received;
     const uint64_t deadline = NowMs() + 600000;
+    const size_t mostInFlight = Variant().readArray ? port.View().L2Buffers : 1;
+    size_t inFlightSeen = 0;
     while (received.size() < total && NowMs() < deadline) {
+        inFlightSeen = std::max(inFlightSeen, port.Device().PendingIn(kBulkIn));
         size_t choice = random() % std::size(modes);
         const Mode &mode = modes[choice];
         ASSERT_EQ(port.SetTimeouts(mode.interval, mode.multiplier, mode.constant), STATUS_SUCCESS);
@@ -98,6 +98,8 @@ TEST_P(ReadStream, ArrivesByteExactAndInOrder)
     }
     ASSERT_EQ(received.size(), total);
     EXPECT_TRUE(received == sent) << "the stream arrived changed";
+    EXPECT_LE(inFlightSeen, mostInFlight) << "bulk-in transfers in flight at once";
+    EXPECT_GE(inFlightSeen, 1u);
 
     YkReadView v = port.View();
     EXPECT_EQ(v.Errors & SERIAL_ERROR_QUEUEOVERRUN, 0u) << "nothing was dropped";
@@ -108,9 +110,7 @@ TEST_P(ReadStream, ArrivesByteExactAndInOrder)
     EXPECT_LE(v.ItemsAllocated, 3) << "items are reused";
 }
 
-INSTANTIATE_TEST_SUITE_P(Bus, ReadStream, testing::Values(false, true), [](const testing::TestParamInfo<bool> &info) {
-    return info.param ? std::string("ForcePending") : std::string("AsItComes");
-});
+INSTANTIATE_TEST_SUITE_P(Variants, ReadStream, ykusb::AllEngineVariants(), ykusb::EngineVariantName);
 
 TEST(ReadOrder, TwoWaitingReadsAreServedInOrder)
 {

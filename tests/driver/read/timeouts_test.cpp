@@ -73,11 +73,14 @@ const TimeoutCase kCases[] = {
     {"zero-length read", true, 0, 0, 0, 0, 0, {{10, 4}}, 0, STATUS_SUCCESS, 0},
 };
 
-TEST(ReadTimeouts, EachClassCompletesWhenAndHowTheDocumentationSays)
+// Every form of the data path.
+class ReadTimeoutClasses : public ykusb::EngineVariantTest {};
+
+TEST_P(ReadTimeoutClasses, EachCompletesWhenAndHowTheDocumentationSays)
 {
     for (const TimeoutCase &c : kCases) {
         SCOPED_TRACE(c.name);
-        ReadPort port;
+        ReadPort port(SettingsFor(Variant()));
         ASSERT_TRUE(port.Plugged());
         ASSERT_EQ(port.Open(), STATUS_SUCCESS);
         if (c.set) {
@@ -111,6 +114,8 @@ TEST(ReadTimeouts, EachClassCompletesWhenAndHowTheDocumentationSays)
         ASSERT_EQ(port.Close(), STATUS_SUCCESS);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Variants, ReadTimeoutClasses, ykusb::AllEngineVariants(), ykusb::EngineVariantName);
 
 struct ClassCase {
     ULONG interval, multiplier, constant;

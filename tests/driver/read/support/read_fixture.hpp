@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine_variants.hpp"
 #include "read_probe.h"
 #include "usb_descriptors.hpp"
 #include "usb_rig.hpp"
@@ -37,6 +38,14 @@ struct PortSettings {
 inline constexpr uint32_t kContinueOnOverflow = 0x1;
 inline constexpr uint32_t kUseReadArray = 0x4000;
 inline constexpr uint32_t kUseMultiWrites = 0x8000;
+
+// The registry settings that give the variant's read and write threads.
+inline PortSettings SettingsFor(const ykusb::EngineVariant &variant)
+{
+    PortSettings settings;
+    settings.driverConfig = variant.DriverConfig();
+    return settings;
+}
 
 // Bytes 0, 1, 2, ... from `first`, wrapping at 251 so that a block out of
 // place shows.

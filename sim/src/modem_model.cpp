@@ -38,6 +38,9 @@ bool ModemModel::ServesInterface(uint16_t wIndex) const
 
 int32_t ModemModel::Answer(const SetupPacket &s, const Bytes &out, Bytes &in)
 {
+    if (AnswerFramingQuery(s, in)) {
+        return USBD_STATUS_SUCCESS;
+    }
     // The vendor clock message reaches the modem through any of its functions.
     if (s.bmRequestType == 0x21 && s.bRequest == cdc::kSetTimer) {
         if (s.wLength != 4 || out.size() != 4) {

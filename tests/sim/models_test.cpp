@@ -177,6 +177,38 @@ TEST_F(BuiltinModem, PortsLoopDataAndTheModemPortSendsSerialState)
     EXPECT_EQ(notify->GetResult().data, (Bytes{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 3, 0}));
 }
 
+TEST_F(BuiltinModem, AskingForFramingItAnswersTheQueryAndLoopsTheDataOutOfItsFrames)
+{
+    Model(0).AskForFraming(true);
+    auto query = Run(0, Request(0xC0, 0xFE, 0, 0, 4));
+    EXPECT_EQ(query->GetResult().usbdStatus, USBD_STATUS_SUCCESS);
+    EXPECT_EQ(query->GetResult().data, (Bytes{'B', 'T', 'S', 'T'}));
+    EXPECT_EQ(Run(1, Request(0xC0, 0xFE, 0, 0, 4))->GetResult().usbdStatus, USBD_STATUS_STALL_PID)
+        << "only the function asked to";
+
+    // 101 bytes (odd) then 30: 203 framed bytes end with a short packet.
+    Bytes first = Sequence(101, 0xF8);
+    Bytes second = Sequence(30, 7);
+    Bytes looped;
+    for (const Bytes &data : {first, second}) {
+        Run(0, BulkOut(0x02, Frame(data)));
+    }
+    for (int i = 0; i < 8 && looped.size() < 131; ++i) {
+        auto read = BulkIn(0x82, 4096);
+        Run(0, read);
+        looped.insert(looped.end(), read->GetResult().data.begin(), read->GetResult().data.end());
+    }
+    Bytes expected = first;
+    expected.insert(expected.end(), second.begin(), second.end());
+    EXPECT_EQ(looped, expected);
+    EXPECT_EQ(Model(0).FramingReport().malformed, 0u);
+    EXPECT_EQ(Model(0).FramingReport().dataBytes, 131u);
+
+    // Data sent without frames is reported.
+    Run(0, BulkOut(0x02, Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(Model(0).FramingReport().malformed, 4u);
+}
+
 TEST(LoopbackModel, WithheldDataComesBackAllAtOnceInOrderOnRelease)
 {
     auto model = std::make_shared<LoopbackModel>();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "yk/sim/framing.hpp"
 #include "yk/sim/loopback_model.hpp"
 
 namespace yk::sim {
@@ -76,13 +77,25 @@ public:
     void SendNotification(std::span<const uint8_t> notification);
     std::shared_ptr<ModemState> State() const { return state_; }
 
+    // Framed writes (modem_framing.cpp): once asked for, the function
+    // answers the framing query and takes its bulk-out data framed,
+    // stripping the frames before the data loops back.
+    void AskForFraming(bool on);
+    void OutPacket(uint8_t endpoint, std::span<const uint8_t> packet) override;
+    FrameDecoder::Report FramingReport() const;
+
 private:
+    bool AnswerFramingQuery(const SetupPacket &s, Bytes &in) const;
+    uint16_t OutPacketSize(uint8_t endpoint) const;
     uint8_t InterruptIn() const;
     bool ServesInterface(uint16_t wIndex) const;
     int32_t Answer(const SetupPacket &s, const Bytes &out, Bytes &in);
 
     std::shared_ptr<ModemState> state_;
     size_t function_;
+    mutable std::mutex framingMutex_;
+    bool framing_ = false;
+    FrameDecoder decoder_;
 };
 
 }  // namespace yk::sim

@@ -316,19 +316,6 @@ void PrintTo(const MdlmCase &c, std::ostream *os)
     *os << c.name;
 }
 
-yk::sim::Bytes MdlmConfig(bool guid, uint8_t byte4, uint8_t byte5)
-{
-    ConfigBuilder c(1, 0x80);
-    c.Interface(0, 0, 3, kCdcClass, 0x0A, 0x00);
-    CdcHeader(c);
-    Mdlm(c, guid);
-    MdlmDetail(c, byte4, byte5);
-    c.Endpoint(0x81, kBulk, 64);
-    c.Endpoint(0x02, kBulk, 64);
-    c.Endpoint(0x83, kInterrupt, 16, 9);
-    return c.Build();
-}
-
 const MdlmCase kMdlmCases[] = {
     {"signature and BTST", true, 1, 1, yk::sim::Bytes{'B', 'T', 'S', 'T'}, true, 1},
     {"signature, other answer", true, 1, 1, yk::sim::Bytes{'B', 'T', 'S', 'X'}, true, 0},

@@ -3,6 +3,7 @@
 #include <ntddser.h>
 
 #include "yk/host/pnp.hpp"
+#include "yk/sim/framing.hpp"
 #include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
 #include "yk/threads.hpp"
@@ -22,6 +23,13 @@ WritePort::WritePort(const PortOptions &options)
         yk::sim::test::ConfigBuilder c(1, 0x80);
         c.Interface(0, 0, 0);
         ports = rig_.Plug(ykusb::PlainDevice(), {c.Build()}, {ykusb::FunctionPlan{}});
+    } else if (options.framing) {
+        ports = rig_.Plug(ykusb::PlainDevice(), {ykusb::MdlmConfig()}, {ykusb::FunctionPlan{}},
+                          [](ScriptedModel &model, size_t) {
+                              model.QueueControl(yk::sim::framing::kQueryRequest,
+                                                 ScriptedModel::Response::Ok(yk::sim::framing::kQueryAnswer),
+                                                 yk::sim::framing::kQueryRequestType);
+                          });
     } else if (options.serialPacket == 0) {
         ports = rig_.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {ykusb::FunctionPlan{}});
     } else {

@@ -33,6 +33,7 @@ struct PortOptions {
     // other value: a vendor serial function with bulk pipes of that size.
     uint16_t serialPacket = 0;
     bool controlOnly = false;  // a function without endpoints
+    bool framing = false;      // a function with the MDLM signature that asks for framed writes
     std::map<std::string, uint32_t> driverValues;  // values of the driver key
     bool open = true;
 };

@@ -64,6 +64,22 @@ inline yk::sim::Bytes SerialConfig(uint16_t packet = 64)
     return c.Build();
 }
 
+// One CDC interface with the MDLM signature (its GUID right or not) and
+// detail bytes, bulk pipes 0x81 and 0x02 and interrupt pipe 0x83: with the
+// right GUID and both detail bytes 1 the driver asks the framing query.
+inline yk::sim::Bytes MdlmConfig(bool guid = true, uint8_t byte4 = 1, uint8_t byte5 = 1)
+{
+    ConfigBuilder c(1, 0x80);
+    c.Interface(0, 0, 3, kCdcClass, 0x0A, 0x00);
+    CdcHeader(c);
+    Mdlm(c, guid);
+    MdlmDetail(c, byte4, byte5);
+    c.Endpoint(0x81, kBulk, 64);
+    c.Endpoint(0x02, kBulk, 64);
+    c.Endpoint(0x83, kInterrupt, 16, 9);
+    return c.Build();
+}
+
 inline yk::sim::Bytes PlainDevice(uint8_t configurations = 1)
 {
     return DeviceDescriptor(0x1209, 0x5A02, 0, 0, 0, configurations);

@@ -42,7 +42,13 @@ void YkWriteViewOf(PDEVICE_OBJECT portDO, YkWriteView *view)
     view->Tracked = ListLength(&ext->TrackingList);
     view->Transmitted = ext->PerfStats != NULL ? ext->PerfStats->TransmittedCount : 0;
     view->WriteInFlight = ext->WriteInFlight;
+    view->CurrentItem = ext->CurrentWriteItem != NULL;
     KeReleaseSpinLock(&ext->WriteLock, oldIrql);
+    view->WriteFraming = ReadUCharNoFence(&ext->WriteFraming);
+    view->WriteChunkSize = ext->WriteChunkSize;
+    /* Only the write thread changes the framing buffer: read it when it
+     * is idle. */
+    view->FramingBufferSize = ext->FramingBufferSize;
     for (int i = 0; i < 3; i++) {
         view->Outstanding[i] = ReadLongNoFence(&ext->OutstandingRequests[i]);
     }

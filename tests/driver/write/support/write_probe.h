@@ -25,6 +25,10 @@ struct YkWriteView {
     uint32_t RetryLimit;
     uint16_t BulkOutMaxPacketSize;
     bool Thread;
+    // The single-transfer thread and its framing.
+    bool CurrentItem;
+    uint8_t WriteFraming;
+    uint32_t WriteChunkSize, FramingBufferSize;
 };
 
 void YkWriteViewOf(PDEVICE_OBJECT portDO, YkWriteView *view);

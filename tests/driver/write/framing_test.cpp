@@ -1,0 +1,207 @@
+// The single-transfer write thread: writes cut into chunks of the write
+// unit one transfer at a time; the framed form for a device that asked for
+// it, whatever the port's write setting, with the application's byte count
+// reported; a failed chunk sent once more when the port allows it.
+#include "write_port.hpp"
+
+#include <usb.h>
+
+#include "yk/sim/framing.hpp"
+#include "yk/threads.hpp"
+#include "yk/verifier.hpp"
+
+namespace ykwrite {
+namespace {
+
+using yk::sim::Frame;
+
+constexpr uint32_t kReadArray = 0x4000;
+constexpr uint32_t kRetryOnTxError = 0x2000;
+
+// Cuts `wire` into the transfers of the single-transfer thread.
+std::vector<Bytes> Chunks(const Bytes &wire, size_t chunk)
+{
+    std::vector<Bytes> out;
+    for (size_t at = 0; at < wire.size(); at += chunk) {
+        out.emplace_back(wire.begin() + static_cast<long>(at),
+                         wire.begin() + static_cast<long>(std::min(wire.size(), at + chunk)));
+    }
+    return out;
+}
+
+PortOptions FramingPort()
+{
+    PortOptions options;
+    options.framing = true;  // multiple writes on, as by default
+    return options;
+}
+
+TEST(SingleTransferWrite, OneChunkOfTheWriteUnitAtATime)
+{
+    PortOptions options;
+    options.driverValues["YKDriverConfig"] = kReadArray;
+    WritePort port(options);
+    ASSERT_EQ(port.View().WriteChunkSize, 256u);
+    port.ScriptTransfers(4, ScriptedModel::Response::HoldIt());
+    Bytes data = Pattern(1000, 3);
+    Write w = port.Start(data);
+    for (size_t sent : {256u, 256u, 256u, 232u}) {
+        ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 1; }));
+        yk::platform::Sleep(20);
+        EXPECT_EQ(port.Model().HeldCount(), 1u) << "one transfer at a time";
+        EXPECT_EQ(port.Transfers().back().size(), sent);
+        EXPECT_FALSE(w.Done());
+        ASSERT_TRUE(port.Model().ReleaseHeld(USBD_STATUS_SUCCESS));
+    }
+    yk::host::IoResult r = w.Wait();
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 1000u);
+    EXPECT_EQ(port.Received(), data);
+    yk::platform::Sleep(100);
+    EXPECT_EQ(port.Transfers().size(), 4u) << "no zero-length packet";
+}
+
+TEST(FramedWrite, ThreeBytesGoOutAsSevenAndReportThree)
+{
+    WritePort port(FramingPort());
+    ASSERT_EQ(port.View().WriteFraming, 1);
+    yk::host::IoResult r = port.Start(Bytes{0x61, 0x62, 0x63}).Wait();
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 3u);
+    EXPECT_EQ(port.Transfers(), (std::vector<Bytes>{{0xFF, 0xFF, 0x61, 0x62, 0xFF, 0xFF, 0x63}}));
+}
+
+TEST(FramedWrite, OddAndEvenLengthsGoOutFramedInChunksAndReportTheirLength)
+{
+    WritePort port(FramingPort());
+    const size_t chunk = port.View().WriteChunkSize;
+    ASSERT_EQ(chunk, 256u);
+    std::vector<Bytes> expected;
+    Bytes wire;
+    uint32_t seed = 0;
+    for (size_t length : {1u, 2u, 63u, 64u, 127u, 128u, 129u, 1000u, 1001u, 2047u}) {
+        SCOPED_TRACE(length);
+        Bytes data = Pattern(length, seed++);
+        yk::host::IoResult r = port.Start(data).Wait();
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, length);
+        Bytes framed = Frame(data);
+        EXPECT_EQ(framed.size(), 2 * length + length % 2);
+        for (Bytes &c : Chunks(framed, chunk)) {
+            expected.push_back(c);
+        }
+        wire.insert(wire.end(), framed.begin(), framed.end());
+    }
+    EXPECT_EQ(port.Transfers(), expected);
+    EXPECT_EQ(port.Received(), wire);
+    EXPECT_EQ(port.View().Transmitted, wire.size()) << "the statistics count bytes on the wire";
+    EXPECT_EQ(port.View().PendingBytes, 0u);
+}
+
+TEST(FramedWrite, ALargeWriteGrowsTheBufferAndAFailedGrowthFailsOnlyThatWrite)
+{
+    WritePort port(FramingPort());
+    EXPECT_EQ(port.View().FramingBufferSize, 4096u);
+    Bytes large = Pattern(5000, 1);
+    yk::host::IoResult r = port.Start(large).Wait();
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 5000u);
+    EXPECT_EQ(port.Received(), Frame(large));
+    EXPECT_EQ(port.View().FramingBufferSize, 10002u);
+
+    // The item is reused: the larger buffer is the only allocation.
+    const size_t before = port.Transfers().size();
+    const uint64_t injected = yk::platform::InjectedFailureCount();
+    yk::platform::FailNthAllocation(1);
+    r = port.Start(Pattern(6000, 2)).Wait();
+    ASSERT_EQ(yk::platform::InjectedFailureCount(), injected + 1);
+    EXPECT_EQ(r.status, STATUS_NO_MEMORY);
+    EXPECT_EQ(r.information, 0u);
+    EXPECT_EQ(port.View().FramingBufferSize, 0u);
+    EXPECT_EQ(port.Transfers().size(), before) << "nothing of it was sent";
+
+    // The next framed write gets a buffer again.
+    Bytes small = Pattern(11, 3);
+    r = port.Start(small).Wait();
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, 11u);
+    EXPECT_EQ(port.Transfers().back(), Frame(small));
+    EXPECT_EQ(port.View().FramingBufferSize, 24u);
+}
+
+// The device takes part of a chunk and the time-out ends the write: the
+// count is the data bytes whose groups reached the device, wherever in a
+// group the device stopped.
+struct PartialCase {
+    size_t taken;  // framed bytes the device took
+    size_t data;   // data bytes reported
+};
+
+TEST(FramedWrite, ATimeOutInsideAGroupReportsTheDataBytesThatWentOut)
+{
+    const PartialCase cases[] = {{0, 0}, {1, 0}, {2, 0}, {3, 1}, {4, 2}, {5, 2}, {6, 2}, {7, 3}, {8, 4}, {20, 10}};
+    WritePort port(FramingPort());
+    YkWriteSetTimeouts(port.PortDO(), 0, 100);
+    for (const PartialCase &c : cases) {
+        SCOPED_TRACE(c.taken);
+        Bytes data = Pattern(11, static_cast<uint32_t>(c.taken));
+        const size_t before = port.Received().size();
+        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(c.taken));
+        yk::host::IoResult r = port.Start(data).Wait();
+        EXPECT_EQ(r.status, STATUS_TIMEOUT);
+        EXPECT_EQ(r.information, c.data);
+        Bytes received = port.Received();
+        Bytes framed = Frame(data);
+        EXPECT_EQ(Bytes(received.begin() + static_cast<long>(before), received.end()),
+                  Bytes(framed.begin(), framed.begin() + static_cast<long>(c.taken)));
+        ASSERT_TRUE(WaitUntil([&] { return port.View().ItemsInUse == 0; }));
+    }
+}
+
+// A failed chunk is sent once more with RetryOnTxError: a second failure
+// in a row ends the write with its status and the bytes already sent.
+struct RetryCase {
+    const char *name;
+    bool retry;
+    std::vector<ScriptedModel::Response> script;  // for the chunks of a 600-byte write
+    NTSTATUS status;
+    size_t information;
+    size_t transfers;
+};
+
+TEST(SingleTransferWrite, AFailedChunkIsRetriedOnceWhenThePortAllowsIt)
+{
+    using R = ScriptedModel::Response;
+    const RetryCase cases[] = {
+        {"fails once, retried", true, {R::Ok(), R::Fail(USBD_STATUS_STALL_PID)}, STATUS_SUCCESS, 600, 4},
+        {"fails twice", true, {R::Ok(), R::Fail(USBD_STATUS_STALL_PID), R::Fail(USBD_STATUS_STALL_PID)},
+         STATUS_UNSUCCESSFUL, 256, 3},
+        {"no retry", false, {R::Ok(), R::Fail(USBD_STATUS_STALL_PID)}, STATUS_UNSUCCESSFUL, 256, 2},
+        {"part taken, then the rest", true, {R::Partial(100, USBD_STATUS_STALL_PID)}, STATUS_SUCCESS, 600, 4},
+        {"fails, retried, fails again after a success", true,
+         {R::Fail(USBD_STATUS_STALL_PID), R::Ok(), R::Fail(USBD_STATUS_STALL_PID)}, STATUS_SUCCESS, 600, 5},
+    };
+    for (const RetryCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        PortOptions options;
+        options.driverValues["YKDriverConfig"] = kReadArray | (c.retry ? kRetryOnTxError : 0);
+        WritePort port(options);
+        for (const R &response : c.script) {
+            port.Model().QueueTransfer(kBulkOut, response);
+        }
+        Bytes data = Pattern(600, 5);
+        yk::host::IoResult r = port.Start(data).Wait();
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.information, c.information);
+        EXPECT_EQ(port.Transfers().size(), c.transfers);
+        EXPECT_EQ(port.Received(), Bytes(data.begin(), data.begin() + static_cast<long>(c.information)))
+            << "every byte once, in order";
+        // The port goes on writing.
+        Bytes next = Pattern(10, 6);
+        EXPECT_EQ(port.Start(next).Wait().status, STATUS_SUCCESS);
+        EXPECT_EQ(port.Transfers().back(), next);
+    }
+}
+
+}  // namespace
+}  // namespace ykwrite

@@ -17,6 +17,9 @@ WritePort::WritePort(const PortOptions &options)
         for (const auto &[name, value] : options.driverValues) {
             yk::platform::SetDword(node.driverKey, name, value);
         }
+        if (options.beforeAddDevice) {
+            options.beforeAddDevice(node);
+        }
     };
     std::vector<Port> ports;
     if (options.controlOnly) {
@@ -55,6 +58,15 @@ WritePort::~WritePort()
     if (handle_ != 0) {
         yk::host::CloseFile(handle_);
     }
+}
+
+void WritePort::Remove()
+{
+    if (handle_ != 0) {
+        yk::host::CloseFile(handle_);
+        handle_ = 0;
+    }
+    EXPECT_EQ(rig_.Pnp().RequestRemove(*port_.node), STATUS_SUCCESS);
 }
 
 YkWriteView WritePort::View() const

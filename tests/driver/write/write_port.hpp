@@ -35,6 +35,7 @@ struct PortOptions {
     bool controlOnly = false;  // a function without endpoints
     bool framing = false;      // a function with the MDLM signature that asks for framed writes
     std::map<std::string, uint32_t> driverValues;  // values of the driver key
+    std::function<void(yk::host::DevNode &)> beforeAddDevice;  // e.g. a filter below the port
     bool open = true;
 };
 
@@ -80,6 +81,9 @@ public:
     std::vector<Write> StartPatterns(int count, size_t size);
     Write StartFlush();
     Write StartImmediate(Bytes characters);
+    // Removes the device (the port closed first); a filter below the port
+    // can go then.
+    void Remove();
     // Closes the port (cleanup and close); further writes fail.
     NTSTATUS Close();
     // The device answers the next `count` bulk-out transfers so.

@@ -1,6 +1,9 @@
 // The tests' counting filter.
 #include "counting_filter.hpp"
 
+#include <usb.h>
+#include <usbioctl.h>
+
 #include "yk/iokernel.hpp"
 
 #include <atomic>
@@ -12,6 +15,7 @@ struct CountingFilter::State {
     PDEVICE_OBJECT lower = nullptr;
     std::atomic<int> majors[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
     std::atomic<int> minors[32] = {};
+    std::atomic<int> urbs[CountingFilter::kUrbFunctions] = {};
     bool detached = false;
 };
 
@@ -41,6 +45,13 @@ NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp)
         PoStartNextPowerIrp(irp);
         IoSkipCurrentIrpStackLocation(irp);
         return PoCallDriver(state->lower, irp);
+    }
+    if (stack->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+        stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_URB) {
+        auto *urb = static_cast<PURB>(stack->Parameters.Others.Argument1);
+        if (urb != nullptr && urb->UrbHeader.Function < CountingFilter::kUrbFunctions) {
+            state->urbs[urb->UrbHeader.Function]++;
+        }
     }
     if (stack->MajorFunction == IRP_MJ_PNP) {
         if (stack->MinorFunction < 32) {
@@ -87,6 +98,10 @@ void CountingFilter::Detach()
 }
 
 int CountingFilter::Major(UCHAR major) const { return state_->majors[major]; }
+int CountingFilter::Urb(USHORT function) const
+{
+    return function < kUrbFunctions ? state_->urbs[function].load() : 0;
+}
 int CountingFilter::PnpMinor(UCHAR minor) const { return minor < 32 ? state_->minors[minor].load() : 0; }
 
 }  // namespace ykusb

@@ -1,6 +1,6 @@
 // A filter device of the tests: attached to a device stack, it counts the
-// requests of each major and Plug and Play minor function that pass it and
-// sends them on. The test detaches it (Detach) while nothing is attached
+// requests of each major and Plug and Play minor function, and the URBs of
+// each function, that pass it and sends them on. The test detaches it (Detach) while nothing is attached
 // above it: above an FDO before the device is removed, below one after.
 #pragma once
 
@@ -19,6 +19,8 @@ public:
     PDEVICE_OBJECT Device() const { return device_; }
     int Major(UCHAR major) const;
     int PnpMinor(UCHAR minor) const;
+    int Urb(USHORT function) const;
+    static constexpr USHORT kUrbFunctions = 0x40;
     // Detaches and deletes the filter (the destructor does it when the test
     // did not).
     void Detach();

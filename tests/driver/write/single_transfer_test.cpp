@@ -6,6 +6,7 @@
 
 #include <usb.h>
 
+#include "counting_filter.hpp"
 #include "yk/sim/framing.hpp"
 #include "yk/threads.hpp"
 #include "yk/verifier.hpp"
@@ -201,6 +202,105 @@ TEST(SingleTransferWrite, AFailedChunkIsRetriedOnceWhenThePortAllowsIt)
         EXPECT_EQ(port.Start(next).Wait().status, STATUS_SUCCESS);
         EXPECT_EQ(port.Transfers().back(), next);
     }
+}
+
+// A transmit error resets the bulk-out pipe (the host side only, no stall
+// cleared) before the write completes; a cancelled chunk does not.
+TEST(SingleTransferWrite, ATransmitErrorResetsTheBulkOutPipe)
+{
+    using R = ScriptedModel::Response;
+    std::unique_ptr<ykusb::CountingFilter> below;
+    PortOptions options;
+    options.driverValues["YKDriverConfig"] = kReadArray | kRetryOnTxError;
+    options.beforeAddDevice = [&](yk::host::DevNode &node) {
+        below = std::make_unique<ykusb::CountingFilter>(node.pdo);
+    };
+    {
+        WritePort port(options);
+        ASSERT_NE(below, nullptr);
+        auto resets = [&] { return below->Urb(URB_FUNCTION_SYNC_RESET_PIPE); };
+        const int before = resets();
+
+        port.ScriptTransfers(2, R::Fail(USBD_STATUS_STALL_PID));
+        EXPECT_EQ(port.Start(Pattern(20, 1)).Wait().status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(resets(), before + 1) << "after the retry failed too";
+
+        // The next failure is retried again only once a transfer has
+        // succeeded.
+        port.ScriptTransfers(1, R::Fail(USBD_STATUS_STALL_PID));
+        EXPECT_EQ(port.Start(Pattern(20, 2)).Wait().status, STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(resets(), before + 2);
+        EXPECT_EQ(port.Start(Pattern(20, 3)).Wait().status, STATUS_SUCCESS);
+        port.ScriptTransfers(1, R::Fail(USBD_STATUS_STALL_PID));
+        EXPECT_EQ(port.Start(Pattern(20, 4)).Wait().status, STATUS_SUCCESS);
+        EXPECT_EQ(resets(), before + 2) << "the retry went through";
+
+        port.ScriptTransfers(1, R::NeverComplete());
+        Write w = port.Start(Pattern(20, 5));
+        ASSERT_TRUE(WaitUntil([&] { return port.Model().NeverPending() == 1; }));
+        ASSERT_EQ(yk::host::CancelIo(port.Handle()), STATUS_SUCCESS);
+        EXPECT_EQ(w.Wait().status, STATUS_CANCELLED);
+        EXPECT_EQ(resets(), before + 2) << "a cancel is no transmit error, and is not retried";
+        EXPECT_EQ(port.Model().NeverPending(), 0u);
+        port.Remove();
+    }
+    below->Detach();
+}
+
+// The request of the item being sent, cancelled or timed out while one of
+// its chunks is in flight, completes with the bytes that went out; the
+// port goes on writing.
+TEST(SingleTransferWrite, CancelAndTimeOutInTheMiddleOfAChunk)
+{
+    PortOptions options;
+    options.driverValues["YKDriverConfig"] = kReadArray | kRetryOnTxError;
+    WritePort port(options);
+    Bytes data = Pattern(1000, 7);
+
+    // Cancelled: the first chunk went out, the device took 40 bytes of the
+    // second.
+    port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::Ok());
+    port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::NeverAfter(40));
+    Write w = port.Start(data);
+    ASSERT_TRUE(WaitUntil([&] { return port.Model().NeverPending() == 1; }));
+    EXPECT_EQ(port.View().PendingBytes, 1000u - 256u) << "the bytes of the chunk in flight still count";
+    ASSERT_EQ(yk::host::CancelIo(port.Handle()), STATUS_SUCCESS);
+    yk::host::IoResult r = w.Wait();
+    EXPECT_EQ(r.status, STATUS_CANCELLED);
+    EXPECT_EQ(r.information, 296u);
+    EXPECT_EQ(port.Received(), Bytes(data.begin(), data.begin() + 296));
+
+    // Timed out the same way.
+    YkWriteSetTimeouts(port.PortDO(), 0, 300);
+    const size_t before = port.Received().size();
+    port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::Ok());
+    port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(10));
+    r = port.Start(data).Wait();
+    EXPECT_EQ(r.status, STATUS_TIMEOUT);
+    EXPECT_EQ(r.information, 266u);
+    EXPECT_EQ(port.Received().size(), before + 266);
+    ASSERT_TRUE(WaitUntil([&] { return port.View().ItemsInUse == 0; }));
+    EXPECT_EQ(port.View().ItemTimerRefs, 0);
+    EXPECT_FALSE(port.View().CurrentItem);
+
+    YkWriteSetTimeouts(port.PortDO(), 0, 0);
+    Bytes next = Pattern(300, 8);
+    EXPECT_EQ(port.Start(next).Wait().information, 300u);
+    EXPECT_EQ(port.Transfers().back(), Bytes(next.begin() + 256, next.end()));
+}
+
+// The single-transfer thread leaves the upstream pause to the multi-transfer
+// thread: it does not acknowledge it, and goes on writing.
+TEST(SingleTransferWrite, DoesNotAcknowledgeAnUpstreamPause)
+{
+    PortOptions options;
+    options.driverValues["YKDriverConfig"] = kReadArray;
+    WritePort port(options);
+    EXPECT_FALSE(YkWriteUplinkPause(port.PortDO()));
+    Bytes data = Pattern(100, 9);
+    EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+    YkWriteUplinkResume(port.PortDO());
+    EXPECT_EQ(port.Received(), data);
 }
 
 }  // namespace

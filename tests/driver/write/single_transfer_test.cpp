@@ -303,5 +303,55 @@ TEST(SingleTransferWrite, DoesNotAcknowledgeAnUpstreamPause)
     EXPECT_EQ(port.Received(), data);
 }
 
+// The thread forms follow YKDriverConfig when the device is plugged in
+// again: one bulk-in transfer or one per L2 buffer in flight, a write in
+// chunks or in one transfer, the data whole either way.
+TEST(ThreadForms, FollowTheRegistryWhenTheDeviceIsPluggedInAgain)
+{
+    struct Step {
+        uint32_t config;
+        size_t writeTransfers;  // for a 1000-byte write
+        bool readArray;
+    };
+    const Step steps[] = {{0x0000, 4, false}, {0xC000, 1, true}, {0x4000, 4, true}, {0x8000, 1, false}};
+    ykusb::Rig rig;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.config);
+        ykusb::FunctionPlan plan;
+        plan.driverConfig = step.config;
+        std::vector<ykusb::Port> ports = rig.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {plan});
+        ASSERT_EQ(ports.size(), 1u);
+        ASSERT_EQ(ports[0].startStatus, STATUS_SUCCESS);
+        ScriptedModel &model = *ports[0].model;
+        yk::host::FileHandle handle = 0;
+        ASSERT_EQ(yk::host::OpenFile(kComPort, &handle), STATUS_SUCCESS);
+
+        YkWriteView v{};
+        YkWriteViewOf(ports[0].portDO, &v);
+        const size_t inFlight = step.readArray ? 6 : 1;
+        ASSERT_TRUE(WaitUntil([&] { return model.PendingIn(0x81) == inFlight; }));
+        yk::platform::Sleep(20);
+        EXPECT_EQ(model.PendingIn(0x81), inFlight) << "bulk-in transfers in flight";
+
+        Bytes data = Pattern(1000, step.config);
+        yk::host::IoResult w = yk::host::WriteFile(handle, data.data(), static_cast<ULONG>(data.size()));
+        EXPECT_EQ(w.status, STATUS_SUCCESS);
+        EXPECT_EQ(w.information, 1000u);
+        EXPECT_EQ(model.OutData(kBulkOut), data);
+        EXPECT_EQ(model.OutTransfers(kBulkOut).size(), step.writeTransfers);
+
+        Bytes in = Pattern(300, step.config + 1);
+        model.SendIn(0x81, in);
+        Bytes got(300);
+        yk::host::IoResult r = yk::host::ReadFile(handle, got.data(), 300);
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        ASSERT_EQ(r.information, 300u);
+        EXPECT_EQ(got, in);
+
+        EXPECT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+        ASSERT_EQ(rig.Pnp().RequestRemove(*ports[0].node), STATUS_SUCCESS);
+    }
+}
+
 }  // namespace
 }  // namespace ykwrite

@@ -157,7 +157,11 @@ static STEP_RESULT TopStep(PSINGLE_WRITE_STATE State)
     if (!State->StopRequested) {
         /* The power gate may cancel an idle request: it is asked without
          * the lock. A suspended device is woken and sending waits. */
-        if (PowerGate(ext, NULL, WRITE_BUSY_BIT) || ReadUCharNoFence(&ext->WritePaused) == 1) {
+        if (PowerGate(ext, NULL, WRITE_BUSY_BIT)) {
+            return STEP_WAIT;
+        }
+        if (ReadUCharNoFence(&ext->WritePaused) == 1) {
+            RearmIdleTimer(ext, WRITE_BUSY_BIT, FALSE);
             return STEP_WAIT;
         }
     }
@@ -175,12 +179,20 @@ static STEP_RESULT TopStep(PSINGLE_WRITE_STATE State)
     ext->CurrentWriteItem = item;
     status = UnsentStatus(State, item);
     if (status == STATUS_PENDING && item->SendPosition == NULL) {
-        /* First chunk: only this thread touches the framing buffer, and
-         * the item is off the queue, so nobody else looks at its send
-         * fields meanwhile. */
         if (ext->WriteFraming == 1) {
-            status = FrameWriteItem(ext, item);
-            status = NT_SUCCESS(status) ? STATUS_PENDING : status;
+            /* The framed form is built without the lock: the item is off
+             * the queue, its data stays put while its request is not
+             * completed (a cancel only marks the current item), and only
+             * this thread uses the framing buffer. */
+            KeReleaseSpinLock(&ext->WriteLock, oldIrql);
+            status = BuildFramedForm(ext, item);
+            oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->WriteLock);
+            if (NT_SUCCESS(status)) {
+                item->SendPosition = ext->FramingBuffer;
+                item->Remaining = FramedLength(item->Length);
+                item->Framed = 1;
+                status = STATUS_PENDING;
+            }
         } else {
             item->SendPosition = item->Buffer;
             item->Remaining = item->Length;

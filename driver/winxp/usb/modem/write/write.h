@@ -158,8 +158,7 @@ ULONG FramedLength(ULONG Length);
 /* Data bytes of a framed item of Length bytes that reached the device
  * when FramedRemaining framed bytes are still to go. */
 ULONG FramedDataSent(ULONG Length, ULONG FramedRemaining);
-/* Builds the item's framed form in the port's framing buffer (growing it
- * when needed) and points the item's send fields at it;
- * STATUS_NO_MEMORY when no buffer large enough can be had. Only the write
- * thread calls it. */
-NTSTATUS FrameWriteItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item);
+/* Builds the item's framed form at the start of the port's framing buffer
+ * (growing it when needed); STATUS_NO_MEMORY when no buffer large enough
+ * can be had. Only the write thread calls it, without WriteLock. */
+NTSTATUS BuildFramedForm(PDEVICE_EXTENSION Ext, PIO_ITEM Item);

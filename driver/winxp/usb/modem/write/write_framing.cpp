@@ -26,7 +26,7 @@ ULONG FramedDataSent(ULONG Length, ULONG FramedRemaining)
     return (sent / 4) * 2 + (partial > 2 ? partial - 2 : 0);
 }
 
-NTSTATUS FrameWriteItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item)
+NTSTATUS BuildFramedForm(PDEVICE_EXTENSION Ext, PIO_ITEM Item)
 {
     ULONG needed;
     ULONG i;
@@ -52,8 +52,5 @@ NTSTATUS FrameWriteItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item)
         /* Byte 2k goes to 4k + 2, byte 2k + 1 to 4k + 3. */
         Ext->FramingBuffer[(i / 2) * 4 + 2 + (i & 1)] = Item->Buffer[i];
     }
-    Item->SendPosition = Ext->FramingBuffer;
-    Item->Remaining = FramedLength(Item->Length);
-    Item->Framed = 1;
     return STATUS_SUCCESS;
 }

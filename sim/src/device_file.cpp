@@ -7,6 +7,7 @@
 #include <set>
 #include <sstream>
 
+#include "yk/sim/at_modem_model.hpp"
 #include "yk/sim/modem_model.hpp"
 #include "yk/sim/scripted_model.hpp"
 
@@ -379,8 +380,8 @@ DeviceFile ParseDeviceFile(std::string_view text, std::string_view source)
             }
         }
         e.model = r.String(r.Required(f, at, "model"), at + ".model");
-        if (e.model != "modem" && e.model != "loopback" && e.model != "scripted") {
-            r.Fail(at + ".model", "\"" + e.model + "\" is not a model (modem, loopback or scripted)");
+        if (e.model != "modem" && e.model != "at-modem" && e.model != "loopback" && e.model != "scripted") {
+            r.Fail(at + ".model", "\"" + e.model + "\" is not a model (modem, at-modem, loopback or scripted)");
         }
         if (f.contains("packetSize")) {
             e.packetSize = static_cast<size_t>(r.Unsigned(f["packetSize"], at + ".packetSize", 1024));
@@ -421,6 +422,8 @@ std::unique_ptr<Device> BuildDevice(const DeviceFile &file)
         s.comName = e.comName;
         if (e.model == "modem") {
             s.model = std::make_shared<ModemModel>(modemState, i, options);
+        } else if (e.model == "at-modem") {
+            s.model = std::make_shared<AtModemModel>(modemState, i, options);
         } else if (e.model == "loopback") {
             s.model = std::make_shared<LoopbackModel>(options);
         } else {

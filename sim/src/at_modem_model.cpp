@@ -1,0 +1,86 @@
+#include "yk/sim/at_modem_model.hpp"
+
+#include "yk/clock.hpp"
+
+namespace yk::sim {
+namespace {
+
+constexpr uint16_t kCarrier = 0x01;  // bRxCarrier: DCD
+constexpr uint16_t kDsr = 0x02;      // bTxCarrier: DSR
+constexpr uint16_t kRing = 0x08;     // bRingSignal
+
+uint64_t NowMs()
+{
+    return yk::platform::InterruptTime() / 10000;
+}
+
+}  // namespace
+
+AtModemModel::AtModemModel(std::shared_ptr<ModemState> state, size_t functionIndex, Options options)
+    : ModemModel(std::move(state), functionIndex, options),
+      at_(AtModem::Hooks{
+          [this](std::span<const uint8_t> bytes) { ToHost(bytes); },
+          [this](bool carrier, bool ring) { Lines(carrier, ring); },
+          NowMs,
+      })
+{
+}
+
+void AtModemModel::OutPacket(uint8_t endpoint, std::span<const uint8_t> packet)
+{
+    uint8_t in = PairedIn(endpoint);
+    if (in == 0) {
+        return;
+    }
+    bulkIn_ = in;
+    at_.Input(packet);
+    SchedulePoll();
+}
+
+void AtModemModel::ControlRequest(const TransferPtr &transfer)
+{
+    ModemModel::ControlRequest(transfer);
+    bool dtr = (State()->GetPort(port_->Descriptors().firstInterface).controlLines & 1) != 0;
+    if (dtr != dtr_) {
+        dtr_ = dtr;
+        at_.SetDtr(dtr);
+    }
+}
+
+void AtModemModel::IncomingCall()
+{
+    at_.IncomingCall();
+}
+
+void AtModemModel::ToHost(std::span<const uint8_t> bytes)
+{
+    if (bulkIn_ != 0 && port_ != nullptr) {
+        port_->SendIn(bulkIn_, bytes);
+    }
+}
+
+void AtModemModel::Lines(bool carrier, bool ring)
+{
+    if (port_ != nullptr) {
+        SendSerialState(kDsr | (carrier ? kCarrier : 0) | (ring ? kRing : 0));
+    }
+}
+
+void AtModemModel::SchedulePoll()
+{
+    std::optional<uint64_t> deadline = at_.Deadline();
+    if (!deadline) {
+        return;
+    }
+    uint64_t now = NowMs();
+    uint64_t delayMs = *deadline > now ? *deadline - now : 0;
+    std::weak_ptr<FunctionModel> weak = weak_from_this();
+    port_->After(std::chrono::milliseconds(delayMs), [weak] {
+        if (auto self = std::static_pointer_cast<AtModemModel>(weak.lock())) {
+            self->at_.Poll();
+            self->SchedulePoll();
+        }
+    });
+}
+
+}  // namespace yk::sim

@@ -10,6 +10,8 @@ const std::vector<Command> &Commands()
          DemoCommand},
         {"probe", "FILE", "plug in the device a device file describes and show what the driver decided for it",
          ProbeCommand},
+        {"term", "[PORT]", "a terminal on a port of the built-in 3G modem (its modem port answers AT commands)",
+         TermCommand},
     };
     return commands;
 }

@@ -53,4 +53,7 @@ void DemoWrites(std::ostream &out, const std::vector<std::shared_ptr<yk::host::D
 int RunProbe(std::ostream &out, std::ostream &err, const std::string &path, bool realClock);
 int ProbeCommand(const std::vector<std::string> &args);
 
+// `ykmodem term [PORT]`: a terminal on a port of the built-in 3G modem.
+int TermCommand(const std::vector<std::string> &args);
+
 }  // namespace ykmodem

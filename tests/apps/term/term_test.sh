@@ -1,0 +1,55 @@
+#!/bin/bash
+# `ykmodem term` driven from a pipe, as a script drives it: the AT dialogue,
+# a dial and data through the network peer, the diagnostic port's loop, and
+# the errors a user can make. Usage: term_test.sh PATH_TO_YKMODEM
+set -u
+tool="$1"
+failures=0
+check() {  # check WHAT CONDITION...
+    local what="$1"
+    shift
+    if ! "$@"; then
+        echo "FAILED: $what"
+        failures=$((failures + 1))
+    fi
+}
+has() { grep -qF -- "$2" <<<"$1"; }
+
+out=$(printf 'AT\nATE0\nAT+CGMI\nAT+CSQ\nATD*99#\nhello modem\n' | "$tool" term COM5 2>/dev/null | tr -d '\r')
+status=$?
+check "term exits 0 after the input" test "$status" -eq 0
+check "AT is echoed and answered" has "$out" $'AT\n\nOK'
+check "+CGMI answered" has "$out" $'\nYK\n'
+check "+CSQ answered" has "$out" '+CSQ: 20,99'
+check "the dial connects" has "$out" 'CONNECT'
+check "data comes back from the network" has "$out" 'hello modem'
+check "echo off: ATE0's later lines not echoed" bash -c '! grep -q "AT+CGMI" <<<"$0"' "$out"
+
+out=$(printf 'loop me\r\n' | "$tool" term '\\.\COM6' 2>/dev/null)
+check "the diagnostic port loops the line back with one CR" test "$out" = $'loop me\r'
+
+err=$("$tool" term COM9 2>&1 </dev/null)
+status=$?
+check "a port the modem lacks fails" test "$status" -ne 0
+check "with one line" test "$(wc -l <<<"$err")" -eq 1
+check "naming the port" has "$err" 'COM9'
+
+err=$("$tool" term LPT1 2>&1 </dev/null)
+status=$?
+check "a name that is no port fails" test "$status" -ne 0
+check "with one line" test "$(wc -l <<<"$err")" -eq 1
+
+err=$("$tool" term --bogus 2>&1 </dev/null)
+check "an unknown option fails" test $? -ne 0
+check "with one line" test "$(wc -l <<<"$err")" -eq 1
+
+help=$("$tool" term --help)
+check "--help exits 0" test $? -eq 0
+check "--help shows the usage" has "$help" 'usage: ykmodem term [PORT]'
+check "the tool's help lists term" has "$("$tool" --help)" 'term [PORT]'
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures check(s) failed"
+    exit 1
+fi
+echo "all checks passed"

@@ -28,11 +28,9 @@ AtModemModel::AtModemModel(std::shared_ptr<ModemState> state, size_t functionInd
 
 void AtModemModel::OutPacket(uint8_t endpoint, std::span<const uint8_t> packet)
 {
-    uint8_t in = PairedIn(endpoint);
-    if (in == 0) {
+    if (PairedIn(endpoint) == 0) {
         return;
     }
-    bulkIn_ = in;
     at_.Input(packet);
     SchedulePoll();
 }
@@ -52,10 +50,24 @@ void AtModemModel::IncomingCall()
     at_.IncomingCall();
 }
 
+uint8_t AtModemModel::BulkIn() const
+{
+    // The bulk-in endpoint paired with the function's bulk-out one, in the
+    // configuration the host chose.
+    for (uint8_t out = 0x01; out <= 0x0F; out++) {
+        std::optional<EndpointInfo> endpoint = port_->Endpoint(out);
+        if (endpoint && endpoint->type() == EndpointType::Bulk) {
+            return PairedIn(out);
+        }
+    }
+    return 0;
+}
+
 void AtModemModel::ToHost(std::span<const uint8_t> bytes)
 {
-    if (bulkIn_ != 0 && port_ != nullptr) {
-        port_->SendIn(bulkIn_, bytes);
+    uint8_t in = port_ != nullptr ? BulkIn() : 0;
+    if (in != 0) {
+        port_->SendIn(in, bytes);
     }
 }
 

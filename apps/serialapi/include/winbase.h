@@ -9,6 +9,10 @@
  *
  * Call from host threads (waits are kernel waits, so the virtual clock sees
  * them).
+ *
+ * Overlapped requests are finished with GetOverlappedResult: OVERLAPPED's
+ * hEvent is not signalled (there are no event handles here). CancelIo
+ * cancels every request of the handle, whichever thread started it.
  */
 #pragma once
 

@@ -26,13 +26,13 @@ public:
     AtModem &Interpreter() { return at_; }
 
 private:
+    uint8_t BulkIn() const;
     void ToHost(std::span<const uint8_t> bytes);
     void Lines(bool carrier, bool ring);
     void SchedulePoll();
 
     AtModem at_;
-    uint8_t bulkIn_ = 0;
-    bool dtr_ = false;
+    bool dtr_ = false;  // as last seen in SET_CONTROL_LINE_STATE (bus thread only)
 };
 
 }  // namespace yk::sim

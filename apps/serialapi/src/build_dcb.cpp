@@ -208,6 +208,7 @@ bool NewForm(const std::string &text, DCB *dcb)
 {
     DCB out = *dcb;
     bool stopGiven = false;
+    bool baudGiven = false;
     bool any = false;
     for (const std::string &word : Split(text, " \t")) {
         if (word.empty()) {
@@ -225,6 +226,7 @@ bool NewForm(const std::string &text, DCB *dcb)
             DWORD rate = 0;
             ok = Number(value, &rate) && rate != 0;
             out.BaudRate = Baud(rate);
+            baudGiven = true;
         } else if (key == "parity") {
             ok = Parity(value, &out.Parity);
             out.fParity = out.Parity != NOPARITY;
@@ -275,7 +277,8 @@ bool NewForm(const std::string &text, DCB *dcb)
     if (!any) {
         return false;
     }
-    if (!stopGiven && out.BaudRate == 110 && out.BaudRate != dcb->BaudRate) {
+    // As the mode command does: 110 bit/s goes with 2 stop bits unless told.
+    if (!stopGiven && baudGiven && out.BaudRate == 110) {
         out.StopBits = TWOSTOPBITS;
     }
     *dcb = out;

@@ -168,6 +168,7 @@ TEST(SerialApiComm, BuildCommDcbParsesTheModeStrings)
          RTS_CONTROL_ENABLE},
         {"COM2: baud=57600 parity=s data=8 stop=1 xon=on octs=on dtr=hs rts=tg", true, 57600, 8, SPACEPARITY,
          ONESTOPBIT, 1, 1, DTR_CONTROL_HANDSHAKE, RTS_CONTROL_TOGGLE},
+        {"baud=110", true, 110, 8, NOPARITY, TWOSTOPBITS, 0, 0, DTR_CONTROL_ENABLE, RTS_CONTROL_ENABLE},
         {"baud=9600 dtr=off rts=off", true, 9600, 8, NOPARITY, ONESTOPBIT, 0, 0, DTR_CONTROL_DISABLE,
          RTS_CONTROL_DISABLE},
         {"", false},

@@ -39,8 +39,7 @@ void AtModemModel::ControlRequest(const TransferPtr &transfer)
 {
     ModemModel::ControlRequest(transfer);
     bool dtr = (State()->GetPort(port_->Descriptors().firstInterface).controlLines & 1) != 0;
-    if (dtr != dtr_) {
-        dtr_ = dtr;
+    if (dtr_.exchange(dtr) != dtr) {
         at_.SetDtr(dtr);
     }
 }

@@ -7,6 +7,7 @@
 // name it "at-modem".
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "yk/sim/at_modem.hpp"
@@ -32,7 +33,7 @@ private:
     void SchedulePoll();
 
     AtModem at_;
-    bool dtr_ = false;  // as last seen in SET_CONTROL_LINE_STATE (bus thread only)
+    std::atomic<bool> dtr_{false};  // as last seen in SET_CONTROL_LINE_STATE
 };
 
 }  // namespace yk::sim

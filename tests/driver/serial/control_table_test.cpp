@@ -128,23 +128,16 @@ std::vector<ControlCase> Cases(ULONG serviceKeyLength)
          {{kSmall, 0}, {kSmall, 0}, {kOk, key}, {kOk, key}}},
         {"WIN2K_DUN", kWin2kDun, Shape::None, 0,
          {{STATUS_NOT_SUPPORTED, 0}, {STATUS_NOT_SUPPORTED, 0}, {STATUS_NOT_SUPPORTED, 0}, {STATUS_NOT_SUPPORTED, 0}}},
-        // The serial event controls are the event machinery's, which is not
-        // in the driver yet; the port routes them there.
-        {"GET_WAIT_MASK", IOCTL_SERIAL_GET_WAIT_MASK, Shape::Output, 4,
-         {{STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0},
-          {STATUS_NOT_IMPLEMENTED, 0}}},
-        {"SET_WAIT_MASK", IOCTL_SERIAL_SET_WAIT_MASK, Shape::Input, 4,
-         {{STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0},
-          {STATUS_NOT_IMPLEMENTED, 0}}},
+        // The serial event controls. The mask set here is 0, so that the
+        // wait on it is refused rather than held; the held waits and the
+        // wait-notify request are the event tests' business.
+        {"GET_WAIT_MASK", IOCTL_SERIAL_GET_WAIT_MASK, Shape::Output, 4, {{kSmall, 0}, {kSmall, 0}, {kOk, 4}, {kOk, 4}}},
+        {"SET_WAIT_MASK", IOCTL_SERIAL_SET_WAIT_MASK, Shape::Input, 4, {{kSmall, 0}, {kSmall, 0}, {kOk, 0}, {kOk, 0}},
+         {0, 0, 0, 0}},
         {"WAIT_ON_MASK", IOCTL_SERIAL_WAIT_ON_MASK, Shape::Output, 4,
-         {{STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0},
-          {STATUS_NOT_IMPLEMENTED, 0}}},
+         {{kInvalid, 0}, {kSmall, 0}, {kInvalid, 0}, {kInvalid, 0}}},
         {"GET_MODEMSTATUS", IOCTL_SERIAL_GET_MODEMSTATUS, Shape::Output, 4,
-         {{STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0},
-          {STATUS_NOT_IMPLEMENTED, 0}}},
-        {"WAIT_NOTIFY", kWaitNotify, Shape::Output, 4,
-         {{STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0}, {STATUS_NOT_IMPLEMENTED, 0},
-          {STATUS_NOT_IMPLEMENTED, 0}}},
+         {{kInvalid, 0}, {kInvalid, 0}, {kOk, 4}, {kOk, 4}}},
     };
 }
 

@@ -33,6 +33,16 @@ constexpr uint8_t kSetControlLineState = 0x22;
 constexpr uint8_t kSendBreak = 0x23;
 constexpr uint16_t kAbstractState = 0x0001;
 constexpr uint8_t kNotifySerialState = 0x20;
+constexpr uint8_t kNotifyConnectionSpeedChange = 0x2A;
+// SERIAL_STATE bitmap: two levels, then one-shot signals.
+constexpr uint16_t kStateDcd = 0x0001;  // bRxCarrier
+constexpr uint16_t kStateDsr = 0x0002;  // bTxCarrier
+constexpr uint16_t kStateBreak = 0x0004;
+constexpr uint16_t kStateRing = 0x0008;
+constexpr uint16_t kStateFraming = 0x0010;
+constexpr uint16_t kStateParity = 0x0020;
+constexpr uint16_t kStateOverrun = 0x0040;
+constexpr uint16_t kStateLevels = kStateDcd | kStateDsr;
 // Vendor clock message: class request to interface 0 carrying the packed
 // local time.
 constexpr uint8_t kSetTimer = 0xFD;
@@ -52,6 +62,7 @@ public:
         uint16_t controlLines = 0;   // bit 0 DTR, bit 1 RTS
         uint16_t breakState = 0;     // last SEND_BREAK wValue
         uint16_t abstractState = 0;  // ABSTRACT_STATE feature: 1 idle, 0 active
+        uint16_t lines = 0;          // SERIAL_STATE levels (DCD, DSR) last reported
     };
 
     Port GetPort(uint8_t interfaceNumber) const;
@@ -72,9 +83,24 @@ public:
 
     void ControlRequest(const TransferPtr &transfer) override;
 
-    // SERIAL_STATE notification for the function's first interface.
+    // SERIAL_STATE notification for the function's first interface, with
+    // exactly these bits (the levels kept by SetLines are not changed).
     void SendSerialState(uint16_t bits);
     void SendNotification(std::span<const uint8_t> notification);
+
+    // The modem's line state as the port's application sees it (see
+    // modem_lines.cpp). Levels (kStateDcd, kStateDsr) are kept per port:
+    // SetLines sends one SERIAL_STATE when they changed and none
+    // otherwise. Signal sends the one-shot bits (ring, break, framing,
+    // parity, overrun) with the current levels, then the levels alone, as
+    // a modem reports a ring or an error.
+    void SetLines(uint16_t set, uint16_t clear = 0);
+    void SetCarrier(bool on) { on ? SetLines(cdc::kStateDcd) : SetLines(0, cdc::kStateDcd); }
+    void SetDsr(bool on) { on ? SetLines(cdc::kStateDsr) : SetLines(0, cdc::kStateDsr); }
+    void Signal(uint16_t oneShot);
+    uint16_t Lines() const;
+    // CONNECTION_SPEED_CHANGE: a rate of 0 stops that direction.
+    void SendSpeedChange(uint32_t downstream, uint32_t upstream);
     std::shared_ptr<ModemState> State() const { return state_; }
 
     // Framed writes (modem_framing.cpp): once asked for, the function

@@ -101,6 +101,9 @@ NTSTATUS PowerDispatch(PDEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION IoSta
 VOID RearmIdleTimer(PDEVICE_EXTENSION Ext, UCHAR ClearBits, BOOLEAN OnlyIfExpired);
 BOOLEAN PowerGate(PDEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBit);
 VOID CancelIdleRequest(PDEVICE_EXTENSION Ext);
+/* Issues the selective-suspend idle request the idle timer asked for
+ * (IdleRequestEvent); called by the notification thread. */
+VOID IssueIdleRequest(PDEVICE_EXTENSION Ext);
 /* Stops the notification pipe and the idle countdown; with StopWake also a
  * pending idle request and the wait-wake request. */
 NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake);

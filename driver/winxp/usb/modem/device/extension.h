@@ -403,6 +403,11 @@ typedef struct _DEVICE_EXTENSION {
     UCHAR CleanupActive;
     /* 1 while the notification thread is being stopped */
     UCHAR NotifyStopInProgress;
+    /* Bytes of NotifyBuffer (the interrupt pipe's packet size). */
+    ULONG NotifyBufferSize;
+    /* Notifications dropped because a field lay beyond the bytes that
+     * arrived. */
+    LONG DroppedNotifications;
 } DEVICE_EXTENSION, *PDEVICE_EXTENSION;
 
 /* The port record behind a port device object. */

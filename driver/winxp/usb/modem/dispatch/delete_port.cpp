@@ -9,47 +9,12 @@
 #include "device/device.h"
 #include "device/vendor_config.h"
 
-/* Poll interval while another stop of the notification thread runs:
- * 300 ms in 100-ns units. */
-#define STOP_POLL_INTERVAL (-3000000LL)
-
 static VOID FreePoolPointer(PVOID *Pointer)
 {
     if (*Pointer != NULL) {
         ExFreePoolWithTag(*Pointer, ZR_POOL_TAG);
         *Pointer = NULL;
     }
-}
-
-VOID StopNotifyThread(PDEVICE_EXTENSION Ext)
-{
-    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        return;
-    }
-    if (Ext->NotifyStopInProgress) {
-        while (Ext->NotifyThreadHandle != NULL || Ext->NotifyThreadObject != NULL) {
-            Delay(Ext, STOP_POLL_INTERVAL);
-        }
-        return;
-    }
-    Ext->NotifyStopInProgress = 1;
-    if (Ext->NotifyThreadHandle != NULL || Ext->NotifyThreadObject != NULL) {
-        KeClearEvent(&Ext->NotifyThreadExitedEvent);
-        KeSetEvent(&Ext->NotifyStopEvent, IO_NO_INCREMENT, FALSE);
-        if (Ext->NotifyThreadObject != NULL) {
-            KeWaitForSingleObject(Ext->NotifyThreadObject, Executive, KernelMode, FALSE, NULL);
-            ObDereferenceObject(Ext->NotifyThreadObject);
-        } else {
-            KeWaitForSingleObject(&Ext->NotifyThreadExitedEvent, Executive, KernelMode, FALSE, NULL);
-        }
-        KeClearEvent(&Ext->NotifyThreadExitedEvent);
-        if (Ext->NotifyThreadHandle != NULL && ExGetPreviousMode() == KernelMode) {
-            ZwClose(Ext->NotifyThreadHandle);
-        }
-        Ext->NotifyThreadHandle = NULL;
-        Ext->NotifyThreadObject = NULL;
-    }
-    Ext->NotifyStopInProgress = 0;
 }
 
 /* Fails the requests waiting on the dispatch queue that were sent to

@@ -1,23 +1,80 @@
 /*
  * notify_thread.cpp - the port's notification thread.
  *
- * The thread as it stands while the interrupt pipe, the registry polling,
- * WMI registration and selective suspend are not in the driver yet: it is
- * the port's completion thread, draining the four completion lists, and it
- * acknowledges suspend and poll-stop requests at once since it uses neither
- * the pipe nor the registry.
+ * It keeps one interrupt-in transfer outstanding on the control
+ * interface's interrupt pipe and acts on the CDC notifications that come
+ * back; it is the port's completion thread, completing at PASSIVE_LEVEL
+ * what the engines put on the four completion lists; and while it runs it
+ * re-reads the registry values that may change under a running port, at
+ * most once every five seconds. A port without an interrupt pipe still
+ * runs it for everything but the notifications.
  */
-#include "core/engines.h"
+#include "events/events.h"
+#include "events/notification.h"
+#include "core/atomic.h"
 #include "core/driver.h"
 #include "dispatch/dispatch.h"
+#include "usb/usb_requests.h"
 
 #define NOTIFY_WAIT_BLOCKS 12
+#define NOTIFY_THREAD_PRIORITY 27
+
+/* Registry poll period and the wait's time-out: 5 s in 100-ns units. */
+#define POLL_PERIOD 50000000LL
+/* Pause after a failed interrupt transfer: 50 ms. */
+#define ERROR_PAUSE (-500000LL)
+
+/* Indexes of NotifyWaitObjects */
+enum {
+    WAIT_POLL,
+    WAIT_STOP,
+    WAIT_IRP_DONE,
+    WAIT_SUSPEND,
+    WAIT_RESUME,
+    WAIT_READ_DONE,
+    WAIT_WRITE_DONE,
+    WAIT_CANCELLED,
+    WAIT_CONTROL_DONE,
+    WAIT_IDLE_REQUEST,
+    WAIT_POLL_STOP,
+};
+
+/* What the thread keeps for itself. */
+typedef struct _NOTIFY_STATE {
+    PDEVICE_EXTENSION Ext;
+    struct _URB_BULK_OR_INTERRUPT_TRANSFER *Urb;
+    PIRP Irp;
+    PKWAIT_BLOCK WaitBlocks;
+    KEVENT PollEvent;
+    BOOLEAN IrpOutstanding;
+    BOOLEAN PipeStopped;
+    BOOLEAN StopRequested;
+    BOOLEAN PollStopped;
+    USHORT SubmitErrors;
+    USHORT CompletionErrors;
+    LONGLONG LastPoll;
+    LONGLONG Now; /* system time after the last wait */
+} NOTIFY_STATE, *PNOTIFY_STATE;
 
 static KSTART_ROUTINE NotifyThread;
+static IO_COMPLETION_ROUTINE NotifyTransferComplete;
+
+static PUSBD_PIPE_INFORMATION InterruptPipe(PDEVICE_EXTENSION Ext)
+{
+    return PipeAt(Ext, Ext->CommInterfaceNumber, ReadUCharNoFence(&Ext->InterruptPipeIndex));
+}
+
+/* The device is in low power (selective suspend or a sleep state): its
+ * interrupt pipe is not used. */
+static BOOLEAN DeviceSuspended(PDEVICE_EXTENSION Ext)
+{
+    return (BOOLEAN)(ReadULongNoFence(&Ext->DevicePowerState) > PowerDeviceD0);
+}
 
 NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO)
 {
     PDEVICE_EXTENSION ext = PortExtension(PortDO);
+    PUSBD_PIPE_INFORMATION pipe;
     OBJECT_ATTRIBUTES attributes;
     HANDLE handle = NULL;
     PVOID object = NULL;
@@ -32,6 +89,16 @@ NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO)
         return STATUS_SUCCESS;
     }
     ext->NotifyBuffer = NULL;
+    ext->NotifyBufferSize = 0;
+    pipe = InterruptPipe(ext);
+    if (pipe != NULL && pipe->MaximumPacketSize != 0) {
+        ext->NotifyBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, pipe->MaximumPacketSize, ZR_POOL_TAG);
+        if (ext->NotifyBuffer == NULL) {
+            return STATUS_NO_MEMORY;
+        }
+        RtlZeroMemory(ext->NotifyBuffer, pipe->MaximumPacketSize);
+        ext->NotifyBufferSize = pipe->MaximumPacketSize;
+    }
 
     KeClearEvent(&ext->NotifyThreadStartedEvent);
     ext->NotifyThreadStarting = 1;
@@ -41,12 +108,17 @@ NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO)
         ext->NotifyThreadHandle = NULL;
         ext->NotifyThreadObject = NULL;
         ext->NotifyThreadStarting = 0;
+        if (ext->NotifyBuffer != NULL) {
+            ExFreePoolWithTag(ext->NotifyBuffer, ZR_POOL_TAG);
+            ext->NotifyBuffer = NULL;
+        }
         return NT_SUCCESS(status) ? STATUS_UNSUCCESSFUL : status;
     }
     ext->NotifyThreadHandle = handle;
 
     KeWaitForSingleObject(&ext->NotifyThreadStartedEvent, Executive, KernelMode, FALSE, NULL);
     if (ext->NotifyThreadStarting == 0) {
+        /* The thread freed the buffer as it left. */
         if (ExGetPreviousMode() == KernelMode) {
             ZwClose(handle);
         }
@@ -69,75 +141,384 @@ NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO)
     return status;
 }
 
-static VOID NotifyThread(PVOID Context)
+/* Poll interval while another stop of the thread runs: 300 ms. */
+#define STOP_POLL_INTERVAL (-3000000LL)
+
+VOID StopNotifyThread(PDEVICE_EXTENSION Ext)
+{
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return;
+    }
+    if (Ext->NotifyStopInProgress) {
+        while (Ext->NotifyThreadHandle != NULL || Ext->NotifyThreadObject != NULL) {
+            Delay(Ext, STOP_POLL_INTERVAL);
+        }
+        return;
+    }
+    Ext->NotifyStopInProgress = 1;
+    if (Ext->NotifyThreadHandle != NULL || Ext->NotifyThreadObject != NULL) {
+        KeClearEvent(&Ext->NotifyThreadExitedEvent);
+        KeSetEvent(&Ext->NotifyStopEvent, IO_NO_INCREMENT, FALSE);
+        if (Ext->NotifyThreadObject != NULL) {
+            KeWaitForSingleObject(Ext->NotifyThreadObject, Executive, KernelMode, FALSE, NULL);
+            ObDereferenceObject(Ext->NotifyThreadObject);
+        } else {
+            KeWaitForSingleObject(&Ext->NotifyThreadExitedEvent, Executive, KernelMode, FALSE, NULL);
+        }
+        KeClearEvent(&Ext->NotifyThreadExitedEvent);
+        if (Ext->NotifyThreadHandle != NULL && ExGetPreviousMode() == KernelMode) {
+            ZwClose(Ext->NotifyThreadHandle);
+        }
+        Ext->NotifyThreadHandle = NULL;
+        Ext->NotifyThreadObject = NULL;
+    }
+    Ext->NotifyStopInProgress = 0;
+}
+
+static NTSTATUS NotifyTransferComplete(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_EXTENSION ext = (PDEVICE_EXTENSION)Context;
-    PKWAIT_BLOCK waitBlocks;
-    KEVENT privateEvent;
-    NTSTATUS status;
-    BOOLEAN stop = FALSE;
 
-    waitBlocks = (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, NOTIFY_WAIT_BLOCKS * sizeof(KWAIT_BLOCK),
-                                                     ZR_POOL_TAG);
-    if (waitBlocks == NULL) {
-        ext->NotifyThreadStarting = 0;
-        KeSetEvent(&ext->NotifyThreadStartedEvent, IO_NO_INCREMENT, FALSE);
-        PsTerminateSystemThread(STATUS_NO_MEMORY);
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(Irp);
+    KeSetEvent(&ext->NotifyIrpDoneEvent, IO_NO_INCREMENT, FALSE);
+    RearmIdleTimer(ext, 0, FALSE);
+    /* The thread owns the request and reuses it. */
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+static VOID FreeThreadResources(PNOTIFY_STATE State)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+
+    if (State->Urb != NULL) {
+        ExFreePoolWithTag(State->Urb, ZR_POOL_TAG);
+        State->Urb = NULL;
     }
-    KeInitializeEvent(&privateEvent, NotificationEvent, FALSE);
-    ext->NotifyWaitObjects[0] = &privateEvent;
+    if (State->Irp != NULL) {
+        IoReuseIrp(State->Irp, STATUS_SUCCESS);
+        IoFreeIrp(State->Irp);
+        State->Irp = NULL;
+    }
+    if (State->WaitBlocks != NULL) {
+        ExFreePoolWithTag(State->WaitBlocks, ZR_POOL_TAG);
+        State->WaitBlocks = NULL;
+    }
+    if (ext->NotifyBuffer != NULL) {
+        ExFreePoolWithTag(ext->NotifyBuffer, ZR_POOL_TAG);
+        ext->NotifyBuffer = NULL;
+    }
+    ext->NotifyWaitObjects[WAIT_POLL] = NULL;
+}
+
+static VOID CloseOwnHandle(PDEVICE_EXTENSION Ext)
+{
+    if (Ext->NotifyThreadHandle != NULL && ExGetPreviousMode() == KernelMode) {
+        ZwClose(Ext->NotifyThreadHandle);
+        Ext->NotifyThreadHandle = NULL;
+    }
+}
+
+static NTSTATUS InitializeThread(PNOTIFY_STATE State)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+    BOOLEAN interrupt = (BOOLEAN)(ext->NotifyBuffer != NULL);
+
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        return STATUS_UNSUCCESSFUL;
+    }
+    if (interrupt) {
+        State->Urb = (struct _URB_BULK_OR_INTERRUPT_TRANSFER *)ExAllocatePoolWithTag(
+            NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), ZR_POOL_TAG);
+        State->Irp = IoAllocateIrp(ext->PortDO->StackSize, FALSE);
+        if (State->Urb == NULL || State->Irp == NULL) {
+            return STATUS_NO_MEMORY;
+        }
+    }
+    State->WaitBlocks =
+        (PKWAIT_BLOCK)ExAllocatePoolWithTag(NonPagedPool, NOTIFY_WAIT_BLOCKS * sizeof(KWAIT_BLOCK), ZR_POOL_TAG);
+    if (State->WaitBlocks == NULL) {
+        return STATUS_NO_MEMORY;
+    }
+    if (interrupt) {
+        /* Line changes are handled ahead of the data threads' work. */
+        KeSetPriorityThread(KeGetCurrentThread(), NOTIFY_THREAD_PRIORITY);
+    }
+    KeInitializeEvent(&State->PollEvent, NotificationEvent, FALSE);
+    ext->NotifyWaitObjects[WAIT_POLL] = &State->PollEvent;
     KeClearEvent(&ext->NotifyIrpDoneEvent);
     KeClearEvent(&ext->NotifyStopEvent);
     KeClearEvent(&ext->NotifySuspendEvent);
     KeClearEvent(&ext->NotifyResumeEvent);
-    KeSetEvent(&ext->NotifyThreadStartedEvent, IO_NO_INCREMENT, FALSE);
+    State->PipeStopped = DeviceSuspended(ext);
+    return STATUS_SUCCESS;
+}
 
-    while (!stop) {
-        status = KeWaitForMultipleObjects(ZR_NOTIFY_WAIT_OBJECTS, ext->NotifyWaitObjects, WaitAny, Executive,
-                                          KernelMode, FALSE, NULL, waitBlocks);
-        switch (status) {
-        case STATUS_WAIT_0 + 1:
-            KeClearEvent(&ext->NotifyStopEvent);
-            stop = TRUE;
-            break;
-        case STATUS_WAIT_0 + 3:
-            KeClearEvent(&ext->NotifySuspendEvent);
-            KeSetEvent(&ext->NotifySuspendDoneEvent, IO_NO_INCREMENT, FALSE);
-            break;
-        case STATUS_WAIT_0 + 5:
-            KeClearEvent(&ext->ReadCompletionEvent);
-            DrainCompletionList(ext, &ext->ReadCompletionList, &ext->ReadLock, OUTSTANDING_READ);
-            break;
-        case STATUS_WAIT_0 + 6:
-            KeClearEvent(&ext->WriteCompletionEvent);
-            DrainCompletionList(ext, &ext->WriteCompletionList, &ext->WriteLock, OUTSTANDING_WRITE);
-            break;
-        case STATUS_WAIT_0 + 7:
-            KeClearEvent(&ext->CancelledEvent);
-            DrainCompletionList(ext, &ext->CancelledList, &ext->PortLock, OUTSTANDING_GENERAL);
-            break;
-        case STATUS_WAIT_0 + 8:
-            KeClearEvent(&ext->ControlCompletionEvent);
-            DrainCompletionList(ext, &ext->ControlCompletionList, &ext->EventLock, OUTSTANDING_GENERAL);
-            break;
-        case STATUS_WAIT_0 + 10:
-            KeClearEvent(&ext->RegistryPollStopEvent);
-            KeSetEvent(&ext->RegistryPollStopDoneEvent, IO_NO_INCREMENT, FALSE);
-            break;
-        default:
-            if (status >= STATUS_WAIT_0 && status < STATUS_WAIT_0 + ZR_NOTIFY_WAIT_OBJECTS) {
-                KeClearEvent((PKEVENT)ext->NotifyWaitObjects[status - STATUS_WAIT_0]);
-            }
-            break;
+static BOOLEAN PipeGone(PDEVICE_EXTENSION Ext)
+{
+    return (BOOLEAN)((ReadUShortNoFence(&Ext->DeviceState) & (DS_REMOVED | DS_REMOVE_PENDING)) != 0);
+}
+
+/* Resets the interrupt pipe after a failure on a usable port; a device
+ * that has gone stops the pipe, anything else pauses before the next
+ * transfer. */
+static VOID RecoverPipe(PNOTIFY_STATE State)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+
+    if (!PortUsable(ext)) {
+        Delay(ext, ERROR_PAUSE);
+        return;
+    }
+    if (ResetInterruptPipe(ext->PortDO) == STATUS_NO_SUCH_DEVICE) {
+        State->PipeStopped = TRUE;
+        return;
+    }
+    Delay(ext, ERROR_PAUSE);
+}
+
+static VOID SubmitTransfer(PNOTIFY_STATE State)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+    PUSBD_PIPE_INFORMATION pipe;
+    PIO_STACK_LOCATION next;
+    NTSTATUS status;
+
+    if (State->IrpOutstanding || State->Irp == NULL || State->PipeStopped || PipeGone(ext)) {
+        return;
+    }
+    pipe = InterruptPipe(ext);
+    if (pipe == NULL) {
+        return;
+    }
+    RtlZeroMemory(State->Urb, sizeof(*State->Urb));
+    State->Urb->Hdr.Length = (USHORT)sizeof(*State->Urb);
+    State->Urb->Hdr.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
+    State->Urb->PipeHandle = pipe->PipeHandle;
+    State->Urb->TransferFlags = USBD_SHORT_TRANSFER_OK;
+    /* Never more than the buffer holds, whatever the pipe says now. */
+    State->Urb->TransferBufferLength = ext->NotifyBufferSize;
+    State->Urb->TransferBuffer = ext->NotifyBuffer;
+
+    IoReuseIrp(State->Irp, STATUS_SUCCESS);
+    next = IoGetNextIrpStackLocation(State->Irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_URB;
+    next->Parameters.Others.Argument1 = State->Urb;
+    IoSetCompletionRoutine(State->Irp, NotifyTransferComplete, ext, TRUE, TRUE, TRUE);
+
+    State->IrpOutstanding = TRUE;
+    status = IoCallDriver(ext->LowerDeviceObject, State->Irp);
+    if (NT_SUCCESS(status)) {
+        State->SubmitErrors = 0;
+        return;
+    }
+    /* The completion routine still runs for the failed request. */
+    if (++State->SubmitErrors >= ext->NumOfRetriesOnError) {
+        State->SubmitErrors = 0;
+        State->PipeStopped = TRUE;
+    }
+    if (PortUsable(ext)) {
+        RecoverPipe(State);
+    }
+}
+
+/* Acts on the notification the device sent. */
+static VOID HandleNotification(PNOTIFY_STATE State, ULONG Received)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+    CDC_NOTIFICATION notification;
+    KIRQL oldIrql;
+
+    if (Received > ext->NotifyBufferSize) {
+        Received = ext->NotifyBufferSize;
+    }
+    switch (ParseNotification(ext->NotifyBuffer, Received, &notification)) {
+    case NotificationSerialState:
+        if (ReadUShortNoFence(&ext->DeviceState) & DS_STATUS_REFRESH) {
+            /* The levels the port holds are stale: every asserted line is
+             * reported as a change. */
+            oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->EventLock);
+            ext->EventState &= EVENT_PENDING_BITS;
+            ClearUShortBits(&ext->DeviceState, DS_STATUS_REFRESH);
+            KeReleaseSpinLock(&ext->EventLock, oldIrql);
         }
+        UpdateEventState(ext, SerialStateLines(notification.SerialState), NOTIFY_LINE_STATE_MASK, FALSE);
+        break;
+    case NotificationSpeedChange:
+        HandleSpeedChange(ext, notification.DownstreamRate, notification.UpstreamRate);
+        break;
+    case NotificationMalformed:
+        InterlockedIncrement(&ext->DroppedNotifications);
+        break;
+    default:
+        break;
+    }
+}
+
+static VOID TransferDone(PNOTIFY_STATE State)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+
+    if (ReadUCharNoFence(&ext->InterruptPipeIndex) == ZR_NO_PIPE) {
+        return;
+    }
+    if (State->PipeStopped) {
+        /* A suspend (or the error limit) came while the transfer was out. */
+        WriteUCharNoFence(&ext->InterruptPipeIndex, ZR_NO_PIPE);
+        KeSetEvent(&ext->NotifySuspendDoneEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
+    if (!USBD_SUCCESS(State->Urb->Hdr.Status) || !NT_SUCCESS(State->Irp->IoStatus.Status)) {
+        if (++State->CompletionErrors >= ext->NumOfRetriesOnError ||
+            State->Irp->IoStatus.Status == STATUS_DEVICE_NOT_CONNECTED) {
+            State->CompletionErrors = 0;
+            State->PipeStopped = TRUE;
+            Delay(ext, ERROR_PAUSE);
+            return;
+        }
+        RecoverPipe(State);
+        return;
+    }
+    State->CompletionErrors = 0;
+    HandleNotification(State, State->Urb->TransferBufferLength);
+}
+
+/* Result of one wake-up of the thread. */
+typedef enum _NEXT_STEP { NextSubmit, NextWait, NextExit } NEXT_STEP;
+
+static NEXT_STEP HandleWake(PNOTIFY_STATE State, NTSTATUS Status)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+    BOOLEAN opened;
+
+    switch (Status) {
+    case STATUS_WAIT_0 + WAIT_STOP:
+        KeClearEvent(&ext->NotifyStopEvent);
+        State->StopRequested = TRUE;
+        if (State->IrpOutstanding) {
+            IoCancelIrp(State->Irp);
+            return NextWait;
+        }
+        return NextExit;
+    case STATUS_WAIT_0 + WAIT_IRP_DONE:
+        KeClearEvent(&ext->NotifyIrpDoneEvent);
+        State->IrpOutstanding = FALSE;
+        if (State->StopRequested) {
+            return NextExit;
+        }
+        TransferDone(State);
+        return NextSubmit;
+    case STATUS_WAIT_0 + WAIT_SUSPEND:
+        KeClearEvent(&ext->NotifySuspendEvent);
+        State->PipeStopped = TRUE;
+        if (State->IrpOutstanding) {
+            IoCancelIrp(State->Irp);
+            return NextWait;
+        }
+        WriteUCharNoFence(&ext->InterruptPipeIndex, ZR_NO_PIPE);
+        KeSetEvent(&ext->NotifySuspendDoneEvent, IO_NO_INCREMENT, FALSE);
+        return NextSubmit;
+    case STATUS_WAIT_0 + WAIT_RESUME:
+        KeClearEvent(&ext->NotifyResumeEvent);
+        State->PipeStopped = DeviceSuspended(ext);
+        if (!State->PipeStopped) {
+            WriteUCharNoFence(&ext->InterruptPipeIndex, ext->SavedInterruptPipeIndex);
+            State->SubmitErrors = 0;
+            State->CompletionErrors = 0;
+        }
+        return NextSubmit;
+    case STATUS_WAIT_0 + WAIT_READ_DONE:
+        KeClearEvent(&ext->ReadCompletionEvent);
+        DrainCompletionList(ext, &ext->ReadCompletionList, &ext->ReadLock, OUTSTANDING_READ);
+        return NextWait;
+    case STATUS_WAIT_0 + WAIT_WRITE_DONE:
+        KeClearEvent(&ext->WriteCompletionEvent);
+        DrainCompletionList(ext, &ext->WriteCompletionList, &ext->WriteLock, OUTSTANDING_WRITE);
+        return NextWait;
+    case STATUS_WAIT_0 + WAIT_CANCELLED:
+        KeClearEvent(&ext->CancelledEvent);
+        DrainCompletionList(ext, &ext->CancelledList, &ext->PortLock, OUTSTANDING_GENERAL);
+        return NextWait;
+    case STATUS_WAIT_0 + WAIT_CONTROL_DONE:
+        KeClearEvent(&ext->ControlCompletionEvent);
+        DrainCompletionList(ext, &ext->ControlCompletionList, &ext->EventLock, OUTSTANDING_GENERAL);
+        return NextWait;
+    case STATUS_WAIT_0 + WAIT_IDLE_REQUEST:
+        IssueIdleRequest(ext);
+        return NextSubmit;
+    case STATUS_WAIT_0 + WAIT_POLL_STOP:
+        KeClearEvent(&ext->RegistryPollStopEvent);
+        State->PollStopped = TRUE;
+        KeSetEvent(&ext->RegistryPollStopDoneEvent, IO_NO_INCREMENT, FALSE);
+        return NextSubmit;
+    default:
+        /* The poll event, the five-second time-out, or a wait that ended
+         * for another reason. */
+        KeClearEvent(&State->PollEvent);
+        State->LastPoll = State->Now;
+        opened = TRUE;
+        if (!State->PollStopped) {
+            opened = PollRegistry(ext);
+        }
+        if (Status == STATUS_WAIT_0 + WAIT_POLL || Status == STATUS_TIMEOUT || !opened) {
+            return NextSubmit;
+        }
+        return NextWait;
+    }
+}
+
+static VOID NotifyThread(PVOID Context)
+{
+    NOTIFY_STATE state;
+    PDEVICE_EXTENSION ext = (PDEVICE_EXTENSION)Context;
+    LARGE_INTEGER timeout;
+    LARGE_INTEGER now;
+    BOOLEAN firstWait = TRUE;
+    NEXT_STEP next = NextSubmit;
+    NTSTATUS status;
+
+    RtlZeroMemory(&state, sizeof(state));
+    state.Ext = ext;
+    status = InitializeThread(&state);
+    if (!NT_SUCCESS(status)) {
+        /* StartNotifyThread closes the handle: it may not be stored yet. */
+        FreeThreadResources(&state);
+        ext->NotifyThreadStarting = 0;
+        KeSetEvent(&ext->NotifyThreadStartedEvent, IO_NO_INCREMENT, FALSE);
+        PsTerminateSystemThread(status);
     }
 
-    ExFreePoolWithTag(waitBlocks, ZR_POOL_TAG);
-    ext->NotifyWaitObjects[0] = NULL;
-    if (ext->NotifyThreadHandle != NULL && ExGetPreviousMode() == KernelMode) {
-        ZwClose(ext->NotifyThreadHandle);
-        ext->NotifyThreadHandle = NULL;
+    while (next != NextExit) {
+        if (next == NextSubmit) {
+            SubmitTransfer(&state);
+        }
+        if (firstWait) {
+            KeSetEvent(&ext->NotifyThreadStartedEvent, IO_NO_INCREMENT, FALSE);
+            firstWait = FALSE;
+        }
+        timeout.QuadPart = -POLL_PERIOD;
+        status = KeWaitForMultipleObjects(ZR_NOTIFY_WAIT_OBJECTS, ext->NotifyWaitObjects, WaitAny, Executive,
+                                          KernelMode, FALSE, &timeout, state.WaitBlocks);
+        KeQuerySystemTime(&now);
+        state.Now = now.QuadPart;
+        if (status != STATUS_TIMEOUT && state.Now - state.LastPoll >= POLL_PERIOD) {
+            /* A poll follows even while other events keep the thread
+             * busy. */
+            state.LastPoll = state.Now;
+            KeSetEvent(&state.PollEvent, IO_NO_INCREMENT, FALSE);
+        }
+        next = HandleWake(&state, status);
+    }
+
+    FreeThreadResources(&state);
+    if (ReadUCharNoFence(&ext->PortOpen) == 1) {
+        /* A held wait learns what was gathered before the thread went;
+         * with no thread left to drain the list, it is completed here. */
+        UpdateEventState(ext, 0, 0, FALSE);
+        DrainCompletionList(ext, &ext->ControlCompletionList, &ext->EventLock, OUTSTANDING_GENERAL);
     }
     KeSetEvent(&ext->NotifyThreadExitedEvent, IO_NO_INCREMENT, FALSE);
+    CloseOwnHandle(ext);
     PsTerminateSystemThread(STATUS_SUCCESS);
 }

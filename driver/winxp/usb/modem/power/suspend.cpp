@@ -39,6 +39,13 @@ VOID StopIdleTimer(PDEVICE_EXTENSION Ext, UCHAR SetBits, BOOLEAN CancelRequest)
     }
 }
 
+/* No idle countdown runs yet, so nothing asks for an idle request: the
+ * request is only acknowledged. */
+VOID IssueIdleRequest(PDEVICE_EXTENSION Ext)
+{
+    KeClearEvent(&Ext->IdleRequestEvent);
+}
+
 /* No wait-wake request is issued until power management is in. */
 NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext)
 {

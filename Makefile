@@ -34,7 +34,8 @@ demo: build
 
 fuzz: deps
 	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DYK_BUILD_FUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_descriptors fuzz_device_file fuzz_serial_controls
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_descriptors fuzz_device_file fuzz_serial_controls \
+	  fuzz_notifications
 	@./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build

@@ -50,6 +50,7 @@ typedef struct _NOTIFY_STATE {
     BOOLEAN PipeStopped;
     BOOLEAN StopRequested;
     BOOLEAN PollStopped;
+    BOOLEAN SuspendAckOwed; /* a suspend waits for the cancelled transfer */
     USHORT SubmitErrors;
     USHORT CompletionErrors;
     LONGLONG LastPoll;
@@ -259,6 +260,22 @@ static BOOLEAN PipeGone(PDEVICE_EXTENSION Ext)
     return (BOOLEAN)((ReadUShortNoFence(&Ext->DeviceState) & (DS_REMOVED | DS_REMOVE_PENDING)) != 0);
 }
 
+/* Completes what the engines finished meanwhile. A failing pipe fails its
+ * next transfer at once, and the finished transfer is the first thing the
+ * wait sees: without this, requests would wait until the pipe reached its
+ * error limit. */
+static VOID DrainCompletionLists(PDEVICE_EXTENSION Ext)
+{
+    KeClearEvent(&Ext->ReadCompletionEvent);
+    DrainCompletionList(Ext, &Ext->ReadCompletionList, &Ext->ReadLock, OUTSTANDING_READ);
+    KeClearEvent(&Ext->WriteCompletionEvent);
+    DrainCompletionList(Ext, &Ext->WriteCompletionList, &Ext->WriteLock, OUTSTANDING_WRITE);
+    KeClearEvent(&Ext->CancelledEvent);
+    DrainCompletionList(Ext, &Ext->CancelledList, &Ext->PortLock, OUTSTANDING_GENERAL);
+    KeClearEvent(&Ext->ControlCompletionEvent);
+    DrainCompletionList(Ext, &Ext->ControlCompletionList, &Ext->EventLock, OUTSTANDING_GENERAL);
+}
+
 /* Resets the interrupt pipe after a failure on a usable port; a device
  * that has gone stops the pipe, anything else pauses before the next
  * transfer. */
@@ -266,15 +283,12 @@ static VOID RecoverPipe(PNOTIFY_STATE State)
 {
     PDEVICE_EXTENSION ext = State->Ext;
 
-    if (!PortUsable(ext)) {
-        Delay(ext, ERROR_PAUSE);
-        return;
-    }
-    if (ResetInterruptPipe(ext->PortDO) == STATUS_NO_SUCH_DEVICE) {
+    if (PortUsable(ext) && ResetInterruptPipe(ext->PortDO) == STATUS_NO_SUCH_DEVICE) {
         State->PipeStopped = TRUE;
         return;
     }
     Delay(ext, ERROR_PAUSE);
+    DrainCompletionLists(ext);
 }
 
 static VOID SubmitTransfer(PNOTIFY_STATE State)
@@ -360,11 +374,21 @@ static VOID TransferDone(PNOTIFY_STATE State)
 {
     PDEVICE_EXTENSION ext = State->Ext;
 
+    if (State->SuspendAckOwed) {
+        /* The suspend is acknowledged once its cancelled transfer is back,
+         * even when a resume came meanwhile (the pipe then runs on). */
+        State->SuspendAckOwed = FALSE;
+        if (State->PipeStopped) {
+            WriteUCharNoFence(&ext->InterruptPipeIndex, ZR_NO_PIPE);
+        }
+        KeSetEvent(&ext->NotifySuspendDoneEvent, IO_NO_INCREMENT, FALSE);
+        return;
+    }
     if (ReadUCharNoFence(&ext->InterruptPipeIndex) == ZR_NO_PIPE) {
         return;
     }
     if (State->PipeStopped) {
-        /* A suspend (or the error limit) came while the transfer was out. */
+        /* The error limit was reached while the transfer was out. */
         WriteUCharNoFence(&ext->InterruptPipeIndex, ZR_NO_PIPE);
         KeSetEvent(&ext->NotifySuspendDoneEvent, IO_NO_INCREMENT, FALSE);
         return;
@@ -413,6 +437,7 @@ static NEXT_STEP HandleWake(PNOTIFY_STATE State, NTSTATUS Status)
         KeClearEvent(&ext->NotifySuspendEvent);
         State->PipeStopped = TRUE;
         if (State->IrpOutstanding) {
+            State->SuspendAckOwed = TRUE;
             IoCancelIrp(State->Irp);
             return NextWait;
         }
@@ -512,6 +537,9 @@ static VOID NotifyThread(PVOID Context)
     }
 
     FreeThreadResources(&state);
+    if (state.SuspendAckOwed) {
+        KeSetEvent(&ext->NotifySuspendDoneEvent, IO_NO_INCREMENT, FALSE);
+    }
     if (ReadUCharNoFence(&ext->PortOpen) == 1) {
         /* A held wait learns what was gathered before the thread went;
          * with no thread left to drain the list, it is completed here. */

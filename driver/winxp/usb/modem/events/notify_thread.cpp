@@ -296,13 +296,15 @@ static VOID SubmitTransfer(PNOTIFY_STATE State)
     PDEVICE_EXTENSION ext = State->Ext;
     PUSBD_PIPE_INFORMATION pipe;
     PIO_STACK_LOCATION next;
+    PDEVICE_OBJECT lower;
     NTSTATUS status;
 
     if (State->IrpOutstanding || State->Irp == NULL || State->PipeStopped || PipeGone(ext)) {
         return;
     }
     pipe = InterruptPipe(ext);
-    if (pipe == NULL) {
+    lower = (PDEVICE_OBJECT)ReadPointerNoFence((PVOID const volatile *)&ext->LowerDeviceObject);
+    if (pipe == NULL || lower == NULL) {
         return;
     }
     RtlZeroMemory(State->Urb, sizeof(*State->Urb));
@@ -322,7 +324,7 @@ static VOID SubmitTransfer(PNOTIFY_STATE State)
     IoSetCompletionRoutine(State->Irp, NotifyTransferComplete, ext, TRUE, TRUE, TRUE);
 
     State->IrpOutstanding = TRUE;
-    status = IoCallDriver(ext->LowerDeviceObject, State->Irp);
+    status = IoCallDriver(lower, State->Irp);
     if (NT_SUCCESS(status)) {
         State->SubmitErrors = 0;
         return;

@@ -1,5 +1,6 @@
 #include "event_probe.h"
 
+#include "core/atomic.h"
 #include "core/engines.h"
 #include "device/vendor_config.h"
 #include "events/notification.h"
@@ -20,14 +21,15 @@ void YkEventViewOf(PDEVICE_OBJECT portDO, YkEventView *view)
     view->WaitHeld = ext->PendingWaitIrp != NULL;
     view->NotifyHeld = ext->PendingNotifyIrp != NULL;
     KeReleaseSpinLock(&ext->EventLock, oldIrql);
-    view->DeviceState = ext->DeviceState;
-    view->WaitMask = ext->WaitMask;
+    view->DeviceState = ReadUShortNoFence(&ext->DeviceState);
+    view->WaitMask = ReadULongNoFence(&ext->WaitMask);
     view->DroppedNotifications = InterlockedCompareExchange(&ext->DroppedNotifications, 0, 0);
-    view->InterruptPipeIndex = ext->InterruptPipeIndex;
-    view->NotifyThread = ext->NotifyThreadObject != NULL || ext->NotifyThreadHandle != NULL;
-    view->Resident = gVendorConfig.Resident;
-    view->DebugMask = ext->DebugMask;
-    view->SelectiveSuspendIdleTime = ext->SelectiveSuspendIdleTime;
+    view->InterruptPipeIndex = ReadUCharNoFence(&ext->InterruptPipeIndex);
+    view->NotifyThread = ReadPointerNoFence((PVOID const volatile *)&ext->NotifyThreadObject) != NULL ||
+                         ReadPointerNoFence((PVOID const volatile *)&ext->NotifyThreadHandle) != NULL;
+    view->Resident = ReadULongNoFence(&gVendorConfig.Resident);
+    view->DebugMask = ReadULongNoFence(&ext->DebugMask);
+    view->SelectiveSuspendIdleTime = ReadULongNoFence(&ext->SelectiveSuspendIdleTime);
 }
 
 int YkParseNotification(const uint8_t *bytes, uint32_t length, uint16_t *serialState, uint32_t *downstream,
@@ -61,5 +63,5 @@ bool YkStopRegistryPoll(PDEVICE_OBJECT portDO)
 
 void YkSetResident(uint32_t value)
 {
-    gVendorConfig.Resident = value;
+    WriteULongNoFence(&gVendorConfig.Resident, value);
 }

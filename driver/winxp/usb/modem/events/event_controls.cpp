@@ -77,16 +77,7 @@ NTSTATUS WaitOnMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     if (ReadULongNoFence(&ext->WaitMask) == 0 || ext->PendingWaitIrp != NULL) {
         status = STATUS_INVALID_PARAMETER;
     } else {
-        IoMarkIrpPending(Irp);
-        ext->PendingWaitIrp = Irp;
-        IoSetCancelRoutine(Irp, CancelWaitOnMaskIrp);
-        status = STATUS_PENDING;
-        if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-            /* Cancelled as it came: it is marked pending already, so it
-             * ends through the completion list like every held request. */
-            ext->PendingWaitIrp = NULL;
-            QueueControlCompletion(ext, Irp, STATUS_CANCELLED, 0);
-        }
+        status = HoldRequest(ext, &ext->PendingWaitIrp, Irp, CancelWaitOnMaskIrp);
     }
     ReleaseLockAt(&ext->EventLock, oldIrql, irql);
 
@@ -147,14 +138,7 @@ NTSTATUS WaitNotify(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
         Irp->IoStatus.Information = sizeof(ULONG);
         status = STATUS_UNSUCCESSFUL;
     } else {
-        IoMarkIrpPending(Irp);
-        ext->PendingNotifyIrp = Irp;
-        IoSetCancelRoutine(Irp, CancelWaitNotifyIrp);
-        status = STATUS_PENDING;
-        if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
-            ext->PendingNotifyIrp = NULL;
-            QueueControlCompletion(ext, Irp, STATUS_CANCELLED, 0);
-        }
+        status = HoldRequest(ext, &ext->PendingNotifyIrp, Irp, CancelWaitNotifyIrp);
     }
     KeReleaseSpinLock(&ext->EventLock, oldIrql);
     return status;

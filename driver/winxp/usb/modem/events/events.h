@@ -27,6 +27,10 @@ VOID CompleteWaitOnSetMask(PDEVICE_EXTENSION Ext);
 /* Puts a finished request on ControlCompletionList for the notification
  * thread; caller holds EventLock. */
 VOID QueueControlCompletion(PDEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status, ULONG_PTR Information);
+/* Holds Irp in *Slot with its cancel routine; a request cancelled as it
+ * came goes to the completion list at once. STATUS_PENDING either way;
+ * caller holds EventLock. */
+NTSTATUS HoldRequest(PDEVICE_EXTENSION Ext, PIRP *Slot, PIRP Irp, PDRIVER_CANCEL CancelRoutine);
 DRIVER_CANCEL CancelWaitOnMaskIrp;
 DRIVER_CANCEL CancelWaitNotifyIrp;
 

@@ -260,20 +260,41 @@ static BOOLEAN PipeGone(PDEVICE_EXTENSION Ext)
     return (BOOLEAN)((ReadUShortNoFence(&Ext->DeviceState) & (DS_REMOVED | DS_REMOVE_PENDING)) != 0);
 }
 
+/* Completes the requests on the completion list that wait-array entry
+ * Wait stands for (read, write, cancelled or control). */
+static VOID DrainOneList(PDEVICE_EXTENSION Ext, ULONG Wait)
+{
+    switch (Wait) {
+    case WAIT_READ_DONE:
+        KeClearEvent(&Ext->ReadCompletionEvent);
+        DrainCompletionList(Ext, &Ext->ReadCompletionList, &Ext->ReadLock, OUTSTANDING_READ);
+        break;
+    case WAIT_WRITE_DONE:
+        KeClearEvent(&Ext->WriteCompletionEvent);
+        DrainCompletionList(Ext, &Ext->WriteCompletionList, &Ext->WriteLock, OUTSTANDING_WRITE);
+        break;
+    case WAIT_CANCELLED:
+        KeClearEvent(&Ext->CancelledEvent);
+        DrainCompletionList(Ext, &Ext->CancelledList, &Ext->PortLock, OUTSTANDING_GENERAL);
+        break;
+    default:
+        KeClearEvent(&Ext->ControlCompletionEvent);
+        DrainCompletionList(Ext, &Ext->ControlCompletionList, &Ext->EventLock, OUTSTANDING_GENERAL);
+        break;
+    }
+}
+
 /* Completes what the engines finished meanwhile. A failing pipe fails its
  * next transfer at once, and the finished transfer is the first thing the
  * wait sees: without this, requests would wait until the pipe reached its
  * error limit. */
 static VOID DrainCompletionLists(PDEVICE_EXTENSION Ext)
 {
-    KeClearEvent(&Ext->ReadCompletionEvent);
-    DrainCompletionList(Ext, &Ext->ReadCompletionList, &Ext->ReadLock, OUTSTANDING_READ);
-    KeClearEvent(&Ext->WriteCompletionEvent);
-    DrainCompletionList(Ext, &Ext->WriteCompletionList, &Ext->WriteLock, OUTSTANDING_WRITE);
-    KeClearEvent(&Ext->CancelledEvent);
-    DrainCompletionList(Ext, &Ext->CancelledList, &Ext->PortLock, OUTSTANDING_GENERAL);
-    KeClearEvent(&Ext->ControlCompletionEvent);
-    DrainCompletionList(Ext, &Ext->ControlCompletionList, &Ext->EventLock, OUTSTANDING_GENERAL);
+    ULONG wait;
+
+    for (wait = WAIT_READ_DONE; wait <= WAIT_CONTROL_DONE; wait++) {
+        DrainOneList(Ext, wait);
+    }
 }
 
 /* Resets the interrupt pipe after a failure on a usable port; a device
@@ -456,20 +477,10 @@ static NEXT_STEP HandleWake(PNOTIFY_STATE State, NTSTATUS Status)
         }
         return NextSubmit;
     case STATUS_WAIT_0 + WAIT_READ_DONE:
-        KeClearEvent(&ext->ReadCompletionEvent);
-        DrainCompletionList(ext, &ext->ReadCompletionList, &ext->ReadLock, OUTSTANDING_READ);
-        return NextWait;
     case STATUS_WAIT_0 + WAIT_WRITE_DONE:
-        KeClearEvent(&ext->WriteCompletionEvent);
-        DrainCompletionList(ext, &ext->WriteCompletionList, &ext->WriteLock, OUTSTANDING_WRITE);
-        return NextWait;
     case STATUS_WAIT_0 + WAIT_CANCELLED:
-        KeClearEvent(&ext->CancelledEvent);
-        DrainCompletionList(ext, &ext->CancelledList, &ext->PortLock, OUTSTANDING_GENERAL);
-        return NextWait;
     case STATUS_WAIT_0 + WAIT_CONTROL_DONE:
-        KeClearEvent(&ext->ControlCompletionEvent);
-        DrainCompletionList(ext, &ext->ControlCompletionList, &ext->EventLock, OUTSTANDING_GENERAL);
+        DrainOneList(ext, (ULONG)(Status - STATUS_WAIT_0));
         return NextWait;
     case STATUS_WAIT_0 + WAIT_IDLE_REQUEST:
         IssueIdleRequest(ext);
@@ -546,7 +557,7 @@ static VOID NotifyThread(PVOID Context)
         /* A held wait learns what was gathered before the thread went;
          * with no thread left to drain the list, it is completed here. */
         UpdateEventState(ext, 0, 0, FALSE);
-        DrainCompletionList(ext, &ext->ControlCompletionList, &ext->EventLock, OUTSTANDING_GENERAL);
+        DrainOneList(ext, WAIT_CONTROL_DONE);
     }
     KeSetEvent(&ext->NotifyThreadExitedEvent, IO_NO_INCREMENT, FALSE);
     CloseOwnHandle(ext);

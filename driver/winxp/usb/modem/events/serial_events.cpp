@@ -31,6 +31,20 @@ static PIRP TakeHeldRequest(PIRP *Slot)
     return irp;
 }
 
+NTSTATUS HoldRequest(PDEVICE_EXTENSION Ext, PIRP *Slot, PIRP Irp, PDRIVER_CANCEL CancelRoutine)
+{
+    IoMarkIrpPending(Irp);
+    *Slot = Irp;
+    IoSetCancelRoutine(Irp, CancelRoutine);
+    if (Irp->Cancel && IoSetCancelRoutine(Irp, NULL) != NULL) {
+        /* Cancelled as it came: it is marked pending already, so it ends
+         * through the completion list like every held request. */
+        *Slot = NULL;
+        QueueControlCompletion(Ext, Irp, STATUS_CANCELLED, 0);
+    }
+    return STATUS_PENDING;
+}
+
 VOID QueueControlCompletion(PDEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status, ULONG_PTR Information)
 {
     Irp->IoStatus.Status = Status;

@@ -51,6 +51,16 @@ NTSTATUS SetWaitMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     return STATUS_PENDING;
 }
 
+/* The checks of a request held until an event: no buffer at all is an
+ * invalid request (looked at first), a short one is too small. */
+static NTSTATUS CheckHeldOutput(PVOID Buffer, PIRP Irp)
+{
+    if (Buffer == NULL) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    return OutputLength(Irp) < sizeof(ULONG) ? STATUS_BUFFER_TOO_SMALL : STATUS_SUCCESS;
+}
+
 NTSTATUS WaitOnMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
 {
     PDEVICE_EXTENSION ext = PortExtension(PortDO);
@@ -59,11 +69,9 @@ NTSTATUS WaitOnMask(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     NTSTATUS status;
 
     Irp->IoStatus.Information = 0;
-    if (Buffer == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (OutputLength(Irp) < sizeof(ULONG)) {
-        return STATUS_BUFFER_TOO_SMALL;
+    status = CheckHeldOutput(Buffer, Irp);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (!PortUsable(ext) && ReadUCharNoFence(&ext->PortOpen) == 0 &&
         ReadULongNoFence(&gVendorConfig.Resident) == 0) {
@@ -122,11 +130,9 @@ NTSTATUS WaitNotify(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     NTSTATUS status;
 
     Irp->IoStatus.Information = 0;
-    if (Buffer == NULL) {
-        return STATUS_INVALID_PARAMETER;
-    }
-    if (OutputLength(Irp) < sizeof(ULONG)) {
-        return STATUS_BUFFER_TOO_SMALL;
+    status = CheckHeldOutput(Buffer, Irp);
+    if (!NT_SUCCESS(status)) {
+        return status;
     }
     if (ReadUCharNoFence(&ext->RemovalPending) == 1 || !PortUsable(ext)) {
         return STATUS_UNSUCCESSFUL;

@@ -48,3 +48,14 @@ __declspec(dllimport) struct _URB *__stdcall USBD_CreateConfigurationRequestEx(
  * has them only in the user-mode winioctl.h. */
 #define IOCTL_SERENUM_EXPOSE_HARDWARE CTL_CODE(FILE_DEVICE_SERENUM, 128, METHOD_BUFFERED, FILE_ANY_ACCESS)
 #define IOCTL_SERENUM_REMOVE_HARDWARE CTL_CODE(FILE_DEVICE_SERENUM, 129, METHOD_BUFFERED, FILE_ANY_ACCESS)
+
+/* The 16550 modem status bits of IOCTL_SERIAL_GET_MODEMSTATUS: ntddser.h of
+ * the WDK defines them, mingw-w64's does not. */
+#define SERIAL_MSR_DCTS 0x01
+#define SERIAL_MSR_DDSR 0x02
+#define SERIAL_MSR_TERI 0x04
+#define SERIAL_MSR_DDCD 0x08
+#define SERIAL_MSR_CTS 0x10
+#define SERIAL_MSR_DSR 0x20
+#define SERIAL_MSR_RI 0x40
+#define SERIAL_MSR_DCD 0x80

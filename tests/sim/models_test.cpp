@@ -209,6 +209,42 @@ TEST_F(BuiltinModem, AskingForFramingItAnswersTheQueryAndLoopsTheDataOutOfItsFra
     EXPECT_EQ(Model(0).FramingReport().malformed, 4u);
 }
 
+// The modem's line state: a SERIAL_STATE only when a level changes, a
+// one-shot signal as the signal with the levels and then the levels alone,
+// and the link-rate notification.
+TEST_F(BuiltinModem, LineStateIsSentOnChangesAndSignalsAsTwoEdges)
+{
+    // The notifications the port has sent, which must be `n`.
+    auto take = [&](size_t n) {
+        std::vector<Bytes> packets;
+        for (size_t i = 0; i < n; i++) {
+            auto notify = BulkIn(0x81, 16);
+            device->GetFunction(0).Submit(notify);
+            EXPECT_TRUE(notify->Finished()) << "notification " << i;
+            packets.push_back(notify->GetResult().data);
+        }
+        EXPECT_EQ(device->GetFunction(0).QueuedIn(0x81), 0u) << "nothing more";
+        return packets;
+    };
+    auto state = [](uint16_t bits) {
+        return Bytes{0xA1, 0x20, 0, 0, 0, 0, 2, 0, static_cast<uint8_t>(bits), static_cast<uint8_t>(bits >> 8)};
+    };
+    Model(0).SetCarrier(true);
+    Model(0).SetDsr(true);
+    Model(0).SetLines(yk::sim::cdc::kStateDcd);  // no change: nothing sent
+    EXPECT_EQ(take(2), (std::vector<Bytes>{state(0x0001), state(0x0003)}));
+    EXPECT_EQ(Model(0).Lines(), 0x0003);
+
+    Model(0).Signal(yk::sim::cdc::kStateRing | yk::sim::cdc::kStateDsr);  // levels are no signal
+    Model(0).SetLines(0, yk::sim::cdc::kStateDcd);
+    Model(0).Signal(yk::sim::cdc::kStateParity);
+    EXPECT_EQ(take(5), (std::vector<Bytes>{state(0x000B), state(0x0003), state(0x0002), state(0x0022),
+                                           state(0x0002)}));
+    Model(0).SendSpeedChange(0x01020304, 0);
+    EXPECT_EQ(take(1), (std::vector<Bytes>{Bytes{0xA1, 0x2A, 0, 0, 0, 0, 8, 0, 4, 3, 2, 1, 0, 0, 0, 0}}));
+    EXPECT_EQ(Model(1).Lines(), 0) << "each port has its own lines";
+}
+
 TEST(LoopbackModel, WithheldDataComesBackAllAtOnceInOrderOnRelease)
 {
     auto model = std::make_shared<LoopbackModel>();

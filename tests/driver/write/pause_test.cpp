@@ -162,7 +162,9 @@ TEST(WriteThreadStop, TwoStopsAtOnceReturnOnceTheThreadHasEnded)
 
     Bytes data = Pattern(30, 2);
     EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
-    EXPECT_TRUE(port.View().Thread) << "started again for the write";
+    // The dispatch thread records the new thread's object only after the
+    // thread exists, and the thread may finish the write before that.
+    EXPECT_TRUE(WaitUntil([&] { return port.View().Thread; })) << "started again for the write";
     EXPECT_EQ(port.Received(), data);
 }
 

@@ -189,6 +189,29 @@ std::string PnpManager::AssignComName(const usbbus::PluggedFunction &function, c
     }
 }
 
+PnpManager::ActionLock::ActionLock() { KeInitializeEvent(&free_, SynchronizationEvent, TRUE); }
+
+void PnpManager::ActionLock::lock()
+{
+    PKTHREAD self = KeGetCurrentThread();
+    if (owner_.load(std::memory_order_acquire) == self) {
+        ++depth_;
+        return;
+    }
+    KeWaitForSingleObject(&free_, Executive, KernelMode, FALSE, nullptr);
+    owner_.store(self, std::memory_order_release);
+    depth_ = 1;
+}
+
+void PnpManager::ActionLock::unlock()
+{
+    if (--depth_ > 0) {
+        return;
+    }
+    owner_.store(nullptr, std::memory_order_release);
+    KeSetEvent(&free_, IO_NO_INCREMENT, FALSE);
+}
+
 std::vector<DevNodePtr> PnpManager::Plug(std::unique_ptr<sim::Device> device, std::optional<unsigned> port)
 {
     PlugOptions options;
@@ -198,7 +221,7 @@ std::vector<DevNodePtr> PnpManager::Plug(std::unique_ptr<sim::Device> device, st
 
 std::vector<DevNodePtr> PnpManager::Plug(std::unique_ptr<sim::Device> device, const PlugOptions &options)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     usbbus::PluggedDevice plugged = usbbus::Plug(std::move(device), options.port);
     std::vector<DevNodePtr> out;
     for (size_t i = 0; i < plugged.functions.size(); ++i) {
@@ -334,7 +357,7 @@ void PnpManager::StartAdded(DevNode &node)
 
 void PnpManager::Unplug(usbbus::DeviceId id)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     SurpriseRemove(usbbus::Unplug(id));
 }
 
@@ -372,7 +395,7 @@ void PnpManager::SurpriseRemove(const std::vector<PDEVICE_OBJECT> &pdos)
 
 void PnpManager::HandleClosed(PDEVICE_OBJECT device)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     (void)device;
     for (const DevNodePtr &node : Nodes()) {
         if (node->state == DevState::SurpriseRemoved && node->pdo != nullptr && OpenHandlesOnStack(node->pdo) == 0) {
@@ -396,13 +419,13 @@ void PnpManager::FinishRemoval(DevNode &node)
 
 IO_STATUS_BLOCK PnpManager::SendPnp(DevNode &node, UCHAR minor)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     return SendPnpRequest(node.pdo, minor);
 }
 
 NTSTATUS PnpManager::QueryStop(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_QUERY_STOP_DEVICE).Status;
     if (NT_SUCCESS(status)) {
         node.state = DevState::StopPending;
@@ -412,7 +435,7 @@ NTSTATUS PnpManager::QueryStop(DevNode &node)
 
 NTSTATUS PnpManager::CancelStop(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_CANCEL_STOP_DEVICE).Status;
     node.state = DevState::Started;
     return status;
@@ -420,7 +443,7 @@ NTSTATUS PnpManager::CancelStop(DevNode &node)
 
 NTSTATUS PnpManager::Stop(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_STOP_DEVICE).Status;
     node.state = DevState::Stopped;
     return status;
@@ -428,7 +451,7 @@ NTSTATUS PnpManager::Stop(DevNode &node)
 
 NTSTATUS PnpManager::Start(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     if (node.state == DevState::Added) {
         StartAdded(node);
         return node.startStatus;
@@ -443,7 +466,7 @@ NTSTATUS PnpManager::Start(DevNode &node)
 
 NTSTATUS PnpManager::SurpriseRemoval(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_SURPRISE_REMOVAL).Status;
     node.state = DevState::SurpriseRemoved;
     return status;
@@ -451,7 +474,7 @@ NTSTATUS PnpManager::SurpriseRemoval(DevNode &node)
 
 NTSTATUS PnpManager::QueryRemove(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_QUERY_REMOVE_DEVICE).Status;
     if (NT_SUCCESS(status)) {
         node.state = DevState::RemovePending;
@@ -461,7 +484,7 @@ NTSTATUS PnpManager::QueryRemove(DevNode &node)
 
 NTSTATUS PnpManager::CancelRemove(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_CANCEL_REMOVE_DEVICE).Status;
     node.state = DevState::Started;
     return status;
@@ -469,7 +492,7 @@ NTSTATUS PnpManager::CancelRemove(DevNode &node)
 
 NTSTATUS PnpManager::Remove(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     NTSTATUS status = SendPnpRequest(node.pdo, IRP_MN_REMOVE_DEVICE).Status;
     FinishRemoval(node);
     return status;
@@ -477,7 +500,7 @@ NTSTATUS PnpManager::Remove(DevNode &node)
 
 NTSTATUS PnpManager::RequestStop(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     NTSTATUS status = QueryStop(node);
     if (!NT_SUCCESS(status)) {
         CancelStop(node);
@@ -488,7 +511,7 @@ NTSTATUS PnpManager::RequestStop(DevNode &node)
 
 NTSTATUS PnpManager::RequestRemove(DevNode &node)
 {
-    std::lock_guard<std::recursive_mutex> serial(actions_);
+    std::lock_guard<ActionLock> serial(actions_);
     NTSTATUS status = QueryRemove(node);
     if (!NT_SUCCESS(status)) {
         CancelRemove(node);

@@ -9,6 +9,7 @@
 
 #include <wdm.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -114,10 +115,26 @@ private:
     void FinishRemoval(DevNode &node);
     DevNodePtr NodeOf(PDEVICE_OBJECT pdo) const;
 
-    std::shared_ptr<Driver> driver_;
     // Plug and Play actions run one at a time, as on the system's Plug and
     // Play worker, whichever thread starts them (a close can end a removal).
-    std::recursive_mutex actions_;
+    // The thread that owns it may take it again. A thread waiting its turn
+    // waits in the kernel, so that the virtual clock moves on while the
+    // action in progress waits for a timer (a host mutex would hold the
+    // clock still: the waiter would count as running).
+    class ActionLock {
+    public:
+        ActionLock();
+        void lock();
+        void unlock();
+
+    private:
+        KEVENT free_;
+        std::atomic<PKTHREAD> owner_{nullptr};
+        unsigned depth_ = 0;  // only the owner touches it
+    };
+
+    std::shared_ptr<Driver> driver_;
+    ActionLock actions_;
     mutable std::mutex mutex_;
     std::vector<DevNodePtr> nodes_;
 };

@@ -12,6 +12,8 @@ const std::vector<Command> &Commands()
          ProbeCommand},
         {"term", "[PORT]", "a terminal on a port of the built-in 3G modem (its modem port answers AT commands)",
          TermCommand},
+        {"pty", "[--device FILE]", "each COM port of the modem as a pseudo-terminal for Linux serial programs",
+         PtyCommand},
     };
     return commands;
 }

@@ -56,4 +56,7 @@ int ProbeCommand(const std::vector<std::string> &args);
 // `ykmodem term [PORT]`: a terminal on a port of the built-in 3G modem.
 int TermCommand(const std::vector<std::string> &args);
 
+// `ykmodem pty`: each COM port of the modem as a pseudo-terminal.
+int PtyCommand(const std::vector<std::string> &args);
+
 }  // namespace ykmodem

@@ -213,8 +213,15 @@ int RunDemo(std::ostream &out, const DemoOptions &options)
 
 int DemoCommand(const std::vector<std::string> &args)
 {
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << "usage: ykmodem demo\n\n"
+                     "Loads the driver with the project's default registry, plugs in the\n"
+                     "built-in 3G modem, shows what the driver made of it and the data it\n"
+                     "moves, then unplugs the modem and unloads the driver.\n";
+        return 0;
+    }
     if (!args.empty()) {
-        std::cerr << "ykmodem demo: takes no arguments\n";
+        std::cerr << "ykmodem demo: unknown argument " << args[0] << " (see ykmodem demo --help)\n";
         return 2;
     }
     return RunDemo(std::cout, DemoOptions{});

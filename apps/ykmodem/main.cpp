@@ -44,7 +44,6 @@ int main(int argc, char **argv)
             return command.run(std::vector<std::string>(argv + 2, argv + argc));
         }
     }
-    std::cerr << "ykmodem: unknown command \"" << argv[1] << "\"\n\n";
-    Usage(std::cerr);
+    std::cerr << "ykmodem: unknown command \"" << argv[1] << "\" (see ykmodem --help)\n";
     return 2;
 }

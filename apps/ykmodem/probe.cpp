@@ -177,8 +177,19 @@ int RunProbe(std::ostream &out, std::ostream &err, const std::string &path, bool
 
 int ProbeCommand(const std::vector<std::string> &args)
 {
-    if (args.size() != 1) {
-        std::cerr << "usage: ykmodem probe FILE\n";
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+        std::cout << "usage: ykmodem probe FILE\n\n"
+                     "Loads the driver, plugs in the device the device file FILE describes\n"
+                     "(see sim/devices/) and shows what the driver decided for each of its\n"
+                     "functions, then unplugs it and unloads the driver.\n";
+        return 0;
+    }
+    if (args.size() != 1 || (!args[0].empty() && args[0][0] == '-')) {
+        std::cerr << "ykmodem probe: "
+                  << (args.empty()       ? "needs a device file"
+                      : args.size() > 1 ? "takes one device file"
+                                        : "unknown option " + args[0])
+                  << " (see ykmodem probe --help)\n";
         return 2;
     }
     return RunProbe(std::cout, std::cerr, args[0], true);

@@ -202,6 +202,9 @@ private:
                                      : ": closed by the program, DTR off"));
             }
             if (!open) {
+                // The hang-up is reported at once, every time: look again
+                // in a while rather than spin.
+                usleep(50 * 1000);
                 continue;
             }
             termios now{};

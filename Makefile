@@ -38,10 +38,16 @@ fuzz: deps
 	  fuzz_notifications
 	@./fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-bench: build
-	@$(BUILD)/bench/platform/platform_bench
-	@$(BUILD)/bench/driver/write_bench
-	@$(BUILD)/bench/driver/read_bench
+# Benchmarks are built optimised, in their own build directory.
+BENCH_BUILD ?= build-release
+
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS) --target platform_bench write_bench read_bench ykmodem
+	@$(BENCH_BUILD)/bench/platform/platform_bench
+	@$(BENCH_BUILD)/bench/driver/write_bench
+	@$(BENCH_BUILD)/bench/driver/read_bench
+	@$(BENCH_BUILD)/apps/ykmodem/ykmodem bench --quick
 
 # The driver as a Windows x64 kernel image: $(WINDOWS_BUILD)/artifact/ holds
 # ykmodem.sys and its INF files once the image, layout and INF checks pass.

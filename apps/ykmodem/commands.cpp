@@ -14,6 +14,8 @@ const std::vector<Command> &Commands()
          TermCommand},
         {"pty", "[--device FILE]", "each COM port of the modem as a pseudo-terminal for Linux serial programs",
          PtyCommand},
+        {"bench", "[--quick]", "the data path through the whole stack, side by side with a Linux pty pair",
+         BenchCommand},
     };
     return commands;
 }

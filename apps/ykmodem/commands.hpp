@@ -59,4 +59,7 @@ int TermCommand(const std::vector<std::string> &args);
 // `ykmodem pty`: each COM port of the modem as a pseudo-terminal.
 int PtyCommand(const std::vector<std::string> &args);
 
+// `ykmodem bench`: the data path through the whole stack beside a pty pair.
+int BenchCommand(const std::vector<std::string> &args);
+
 }  // namespace ykmodem

@@ -50,6 +50,9 @@ struct PoolBlock {
     std::string site;
 };
 std::vector<PoolBlock> OutstandingPool();
+// Pool blocks allocated since the platform started, the system's own (IRPs,
+// MDLs, buffers of the I/O manager) as well as the driver's.
+uint64_t PoolBlocksAllocated();
 // Reports one POOL_LEAK per live block (with tag and allocation site) and
 // returns how many there were. `when` names the moment ("driver unload").
 size_t CheckPoolLeaks(const char *when);

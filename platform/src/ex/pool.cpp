@@ -2,6 +2,7 @@
 // reports. Blocks come from the C heap with a small header in front.
 #include "internal/pool.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -52,6 +53,8 @@ std::string TagText(ULONG tag)
 
 }  // namespace
 
+std::atomic<uint64_t> gBlocksAllocated{0};
+
 PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void *site, bool injectable)
 {
     (void)type;
@@ -65,6 +68,7 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void *site, bool i
     if (raw == nullptr) {
         return nullptr;
     }
+    gBlocksAllocated.fetch_add(1, std::memory_order_relaxed);
     uint8_t *body = raw + kHeaderBytes;
     std::memset(body, kNewFill, bytes);
     yk::inuse::NewMemory(body, bytes);
@@ -163,6 +167,8 @@ extern "C" VOID ExFreePool(PVOID P)
 }
 
 namespace yk::platform {
+
+uint64_t PoolBlocksAllocated() { return yk::pool::gBlocksAllocated.load(std::memory_order_relaxed); }
 
 std::vector<PoolBlock> OutstandingPool()
 {

@@ -17,6 +17,12 @@ TEST(Pool, NewMemoryIsNotZeroed)
     EXPECT_FALSE(allZero) << "zero-filling is the caller's job";
     auto blocks = yk::platform::OutstandingPool();
     ASSERT_EQ(1u, blocks.size());
+    // Every block counts, the system's own (IRPs) as well as the driver's.
+    uint64_t before = yk::platform::PoolBlocksAllocated();
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    ASSERT_NE(nullptr, irp);
+    IoFreeIrp(irp);
+    EXPECT_EQ(before + 1, yk::platform::PoolBlocksAllocated());
     EXPECT_EQ('MDRZ', blocks[0].tag);
     EXPECT_EQ(64u, blocks[0].bytes);
     ExFreePoolWithTag(p, 'MDRZ');

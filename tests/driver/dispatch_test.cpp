@@ -10,6 +10,7 @@
 
 #include <ntddser.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <random>
@@ -294,13 +295,27 @@ TEST_F(DispatchQueue, SteadyStateQueueingAllocatesNothing)
     Settle();
     int32_t entries = View().DispatchEntriesAllocated;
     EXPECT_EQ(entries, 6);
-    uint64_t allocations = yk::platform::AllocationCount();
-    for (int i = 0; i < 4; i++) {
-        burst();
+    // The notification thread re-reads the registry every five seconds and
+    // allocates while it does. A window of bursts lasts far less than that,
+    // so of three windows in a row at most one can hold such a read: a
+    // request that allocates shows in all three.
+    uint64_t allocated[3];
+    for (uint64_t &extra : allocated) {
+        LARGE_INTEGER begin;
+        LARGE_INTEGER end;
+        KeQuerySystemTime(&begin);
+        uint64_t before = yk::platform::AllocationCount();
+        for (int i = 0; i < 4; i++) {
+            burst();
+        }
+        Settle();
+        extra = yk::platform::AllocationCount() - before;
+        KeQuerySystemTime(&end);
+        ASSERT_LT(end.QuadPart - begin.QuadPart, 10000000LL) << "a window lasts under a second";
     }
-    Settle();
     EXPECT_EQ(View().DispatchEntriesAllocated, entries);
-    EXPECT_EQ(yk::platform::AllocationCount(), allocations);
+    EXPECT_EQ(*std::min_element(allocated, allocated + 3), 0u)
+        << allocated[0] << ", " << allocated[1] << ", " << allocated[2] << " allocations";
 }
 
 // A cancel that lands while the request is being queued is never lost: the

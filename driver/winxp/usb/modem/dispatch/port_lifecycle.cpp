@@ -100,9 +100,6 @@ NTSTATUS RestartDevice(PDEVICE_OBJECT PortDO, PIRP Irp)
     NTSTATUS status;
     BOOLEAN linked;
 
-    KeClearEvent(&ext->NotifyResumeEvent);
-    KeSetEvent(&ext->NotifyResumeEvent, IO_NO_INCREMENT, FALSE);
-
     /* A cancelled removal left RemovalPending set, which keeps every request
      * from the bus: the port is taken back before it is configured again. */
     WriteUCharNoFence(&ext->DeviceFailed, 0);
@@ -119,6 +116,10 @@ NTSTATUS RestartDevice(PDEVICE_OBJECT PortDO, PIRP Irp)
     }
     ClearUShortBits(&ext->DeviceState, DS_STOP_PENDING);
     SetUShortBits(&ext->DeviceState, DS_STARTED);
+    /* The notification pipe resumes only now: its thread reads the pipe
+     * table, which configuring the device again has just rebuilt. */
+    KeClearEvent(&ext->NotifyResumeEvent);
+    KeSetEvent(&ext->NotifyResumeEvent, IO_NO_INCREMENT, FALSE);
 
     ClearPortFailure(ext);
     ResumePortIo(ext);

@@ -123,8 +123,13 @@ void Release(PIO_REMOVE_LOCK lock, Tracker *tracker, PVOID tag, const char *rout
             --tracker->count;
         }
     }
+    // While this hold still counts, the lock (and its tracker) cannot go:
+    // the last release's KeSetEvent may let the waiter delete both.
+    CheckHoldTimes(lock, tracker, site);
     LONG count = InterlockedDecrement(&lock->Common.IoCount);
-    bool removed = __atomic_load_n(&lock->Common.Removed, __ATOMIC_SEQ_CST);
+    // Past the decrement only the pointer's value is used unless this was
+    // the last hold: another holder's release may end the wait and free it.
+    bool removed = count > 0 || __atomic_load_n(&lock->Common.Removed, __ATOMIC_SEQ_CST);
     if (count < 0 || (count == 0 && !removed)) {
         Report(Rule::RemoveLockCountZero, site,
                "%s on remove lock %p (tag %p) brought its count to %d%s: it was released more often than acquired",
@@ -137,7 +142,6 @@ void Release(PIO_REMOVE_LOCK lock, Tracker *tracker, PVOID tag, const char *rout
     if (count == 0) {
         KeSetEvent(&lock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
     }
-    CheckHoldTimes(lock, tracker, site);
 }
 
 size_t ReportHolds(PIO_REMOVE_LOCK lock, Tracker *tracker, const char *when, const void *site)

@@ -117,6 +117,30 @@ TEST_F(RemoveLock, BalancedHoldsLeaveNothingAtDelete)
     EXPECT_EQ(yk::io::CheckRemoveLockHolds(device_, "a check"), 0u);
 }
 
+// The remover deletes the device, and the lock with it, as soon as its wait
+// ends: the last release must be done with the lock once it sets the event.
+// (A release that touched the lock or its tracking after that was a use of
+// freed memory, caught here by the sanitizer builds.)
+TEST(RemoveLockDeletion, TheLastReleaseLeavesTheLockAloneOnceTheWaitEnds)
+{
+    PDRIVER_OBJECT driver = yk::io::CreateDriverObject(u"rlrace");
+    for (int iteration = 0; iteration < 200; iteration++) {
+        PDEVICE_OBJECT device = nullptr;
+        ASSERT_EQ(IoCreateDevice(driver, sizeof(Ext), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE, &device),
+                  STATUS_SUCCESS);
+        PIO_REMOVE_LOCK lock = &static_cast<Ext *>(device->DeviceExtension)->lock;
+        IoInitializeRemoveLock(lock, 0x31524C6B, 1, 100);  // with limits, so each use checks its holds
+        int ioTag, removeTag;
+        ASSERT_EQ(IoAcquireRemoveLock(lock, &ioTag), STATUS_SUCCESS);
+        ASSERT_EQ(IoAcquireRemoveLock(lock, &removeTag), STATUS_SUCCESS);
+        yk::platform::HostThread io([&] { IoReleaseRemoveLock(lock, &ioTag); });
+        IoReleaseRemoveLockAndWait(lock, &removeTag);
+        IoDeleteDevice(device);
+        io.Join();
+    }
+    yk::io::DeleteDriverObject(driver);
+}
+
 // ---- the checked lock's limits and balance: each wrong use is caught once ----
 
 constexpr ULONGLONG kMinute = 60ULL * 10000000ULL;

@@ -40,8 +40,9 @@ BOOLEAN UnlinkItem(PIO_ITEM Item, PIO_ITEM *ListHead);
 /* Gives back the remove-lock hold a request took when it was admitted and
  * lowers OutstandingRequests[Kind]: an open holds the lock with no tag, a
  * close took no hold of its own (its processing ends the open's), every
- * other request holds it with itself as tag. */
-VOID ReleaseRequestHold(PDEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind);
+ * other request holds it with itself as tag. Returns the requests of Kind
+ * still outstanding; the extension may be gone once it returns. */
+LONG ReleaseRequestHold(PDEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind);
 /* Completes a request that took no remove-lock hold. */
 NTSTATUS CompleteWithStatus(PIRP Irp, NTSTATUS Status);
 /* The admission a read or a write shares: the port of the device it came

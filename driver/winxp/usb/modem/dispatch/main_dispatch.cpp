@@ -99,8 +99,8 @@ NTSTATUS MainDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     if (major == IRP_MJ_DEVICE_CONTROL) {
         if (!PortUsable(ext) && ReadUCharNoFence(&ext->PortOpen) == 0 &&
             ReadULongNoFence(&gVendorConfig.Resident) == 0) {
-            IoReleaseRemoveLockEx(ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
             InterlockedDecrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+            IoReleaseRemoveLockEx(ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
             return CompleteWithStatus(Irp, STATUS_DELETE_PENDING);
         }
         if (code == IOCTL_SERIAL_SET_WAIT_MASK || code == IOCTL_SERIAL_WAIT_ON_MASK) {

@@ -261,8 +261,8 @@ static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject,
         *PortDeleted = TRUE;
     } else {
         ForgetRemovedDevice(Ext, lower);
-        IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
         InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+        IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
         KeSetEvent(&gAddDeviceEvent, IO_NO_INCREMENT, FALSE);
     }
 

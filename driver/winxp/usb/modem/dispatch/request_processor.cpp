@@ -49,8 +49,8 @@ NTSTATUS CompleteProcessedRequest(PDEVICE_EXTENSION Ext, PIRP Irp, REQUEST_HOLD 
         return STATUS_PENDING;
     }
     if (Hold != HoldKeep) {
-        IoReleaseRemoveLockEx(Ext->RemoveLock, Hold == HoldReleaseNullTag ? NULL : Irp, sizeof(IO_REMOVE_LOCK));
         InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+        IoReleaseRemoveLockEx(Ext->RemoveLock, Hold == HoldReleaseNullTag ? NULL : Irp, sizeof(IO_REMOVE_LOCK));
     }
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return status;
@@ -75,8 +75,8 @@ NTSTATUS PassRequestDown(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIR
     }
     IoSkipCurrentIrpStackLocation(Irp);
     status = IoCallDriver(lower, Irp);
-    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
     InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
     return status;
 }
 
@@ -104,8 +104,8 @@ static NTSTATUS SystemControl(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject
         status = IoCallDriver(lower, Irp);
         break;
     }
-    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
     InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
     return status;
 }
 

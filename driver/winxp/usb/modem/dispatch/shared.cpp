@@ -125,15 +125,19 @@ NTSTATUS ForwardToFdoStack(PDEVICE_OBJECT PortDO, PIRP Irp, PCSTR PathLabel)
     return status;
 }
 
-VOID ReleaseRequestHold(PDEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind)
+LONG ReleaseRequestHold(PDEVICE_EXTENSION Ext, PIRP Irp, ULONG Kind)
 {
     UCHAR major = IoGetCurrentIrpStackLocation(Irp)->MajorFunction;
+    LONG remaining;
 
     if (major == IRP_MJ_CLOSE) {
-        return;
+        return ReadLongNoFence(&Ext->OutstandingRequests[Kind]);
     }
+    /* The count first: the last hold's release may let the port's
+     * deletion free the extension before the release returns. */
+    remaining = InterlockedDecrement(&Ext->OutstandingRequests[Kind]);
     IoReleaseRemoveLockEx(Ext->RemoveLock, major == IRP_MJ_CREATE ? NULL : Irp, sizeof(IO_REMOVE_LOCK));
-    InterlockedDecrement(&Ext->OutstandingRequests[Kind]);
+    return remaining;
 }
 
 VOID DrainCompletionList(PDEVICE_EXTENSION Ext, PLIST_ENTRY List, PKSPIN_LOCK Lock, ULONG Kind)
@@ -158,8 +162,7 @@ VOID DrainCompletionList(PDEVICE_EXTENSION Ext, PLIST_ENTRY List, PKSPIN_LOCK Lo
         KeReleaseSpinLock(Lock, oldIrql);
 
         irp = CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry);
-        ReleaseRequestHold(Ext, irp, Kind);
-        remaining = ReadLongNoFence(&Ext->OutstandingRequests[Kind]);
+        remaining = ReleaseRequestHold(Ext, irp, Kind);
         if (remaining > 0 && (Kind == OUTSTANDING_READ || Kind == OUTSTANDING_WRITE || more)) {
             IoCompleteRequest(irp, IO_SERIAL_INCREMENT);
         } else {

@@ -24,8 +24,8 @@ NTSTATUS PowerDispatch(PDEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION IoSta
     }
     IoSkipCurrentIrpStackLocation(Irp);
     status = PoCallDriver(lower, Irp);
-    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
     InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
     return status;
 }
 

@@ -87,8 +87,8 @@ static NTSTATUS AdmitWrite(PDEVICE_EXTENSION Ext, PIRP Irp)
 static NTSTATUS FinishUnqueuedWrite(PDEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status)
 {
     Irp->IoStatus.Status = Status;
-    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
     InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_WRITE]);
+    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
     IoCompleteRequest(Irp, IO_NO_INCREMENT);
     return Status;
 }

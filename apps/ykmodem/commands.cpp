@@ -6,7 +6,7 @@ namespace ykmodem {
 const std::vector<Command> &Commands()
 {
     static const std::vector<Command> commands = {
-        {"demo", "", "load the driver, plug in the built-in 3G modem, show what the driver did, unplug, unload",
+        {"demo", "[--verbose]", "the driver, the built-in 3G modem and an application dialing on it, as a short story",
          DemoCommand},
         {"probe", "FILE", "plug in the device a device file describes and show what the driver decided for it",
          ProbeCommand},

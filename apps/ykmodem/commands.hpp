@@ -7,13 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include <memory>
-
-namespace yk::host {
-class PnpManager;
-struct DevNode;
-}  // namespace yk::host
-
 namespace ykmodem {
 
 struct Command {
@@ -29,23 +22,20 @@ const std::vector<Command> &Commands();
 // The project's default registry (config/ykmodem.reg), as text.
 std::string_view DefaultRegistryText();
 
-// `ykmodem demo`: the driver on the simulated system with the built-in modem.
+// `ykmodem demo`: the driver, the built-in modem and an application dialing
+// on its modem port, as a short story.
 struct DemoOptions {
     bool realClock = true;  // false: leave the clock as the caller set it
+    bool verbose = false;   // the driver's debug output and the system's records too
 };
 int RunDemo(std::ostream &out, const DemoOptions &options);
 int DemoCommand(const std::vector<std::string> &args);
-// The demo's ports: open and close each, then an open port through a
-// surprise removal and the re-plugged modem. Returns the nodes now present.
-std::vector<std::shared_ptr<yk::host::DevNode>> DemoPorts(std::ostream &out, yk::host::PnpManager &pnp,
-                                                          const std::vector<std::shared_ptr<yk::host::DevNode>> &nodes);
+// The demo's application: opens `comName`, dials, exchanges data, waits for
+// the carrier's events and hangs up. True when every step went as it should.
+bool DemoDial(std::ostream &out, const std::string &comName);
 
-// A status as the demo prints it: 0x%08X.
+// A status as the tool prints it: 0x%08X.
 std::string StatusText(int32_t status);
-
-// The demo's writes: an application writes to the first started port and
-// the demo shows what reached the device.
-void DemoWrites(std::ostream &out, const std::vector<std::shared_ptr<yk::host::DevNode>> &nodes);
 
 // `ykmodem probe FILE`: what the driver decides for each function of the
 // device a device file describes.

@@ -1,7 +1,8 @@
-// `ykmodem demo`: loads the driver on the simulated system with the
-// project's default registry, plugs in the built-in 3G modem, shows what the
-// driver made of it (ports, names, links, the device map, its debug output),
-// then unplugs the modem and unloads the driver.
+// `ykmodem demo`: the project in one short story. The driver loads, the
+// built-in 3G modem is plugged in and its ports appear, an application
+// dials on the modem port (demo_dial.cpp), the modem is unplugged and the
+// driver unloads. --verbose adds the driver's debug output and the
+// system's records (device map, device interfaces) at each step.
 #include "commands.hpp"
 
 #include "yk/clock.hpp"
@@ -10,16 +11,26 @@
 #include "yk/host/pnp.hpp"
 #include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
+#include "yk/sim/at_modem_model.hpp"
 #include "yk/sim/device_file.hpp"
 #include "yk/usbbus.hpp"
 #include "yk/verifier.hpp"
 
 #include <cstdio>
 #include <iostream>
+#include <optional>
 
 extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace ykmodem {
+
+std::string StatusText(int32_t status)
+{
+    char text[16];
+    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
+    return text;
+}
+
 namespace {
 
 constexpr const char *kSerialComm = "\\Registry\\Machine\\Hardware\\DEVICEMAP\\SERIALCOMM";
@@ -35,90 +46,87 @@ std::string Narrow(const std::u16string &text)
     return out;
 }
 
-std::u16string Wide(const std::string &text)
+std::optional<std::string> LinkTarget(const std::string &comName)
 {
-    return std::u16string(text.begin(), text.end());
-}
-
-std::string Status(NTSTATUS status)
-{
-    char text[16];
-    std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
-    return text;
-}
-
-const char *DeviceTypeName(ULONG type)
-{
-    switch (type) {
-    case FILE_DEVICE_SERIAL_PORT:
-        return "serial port";
-    case FILE_DEVICE_MODEM:
-        return "modem";
-    default:
-        return "unknown";
+    auto target = yk::io::SymbolicLinkTarget(u"\\??\\" + std::u16string(comName.begin(), comName.end()));
+    if (!target) {
+        return std::nullopt;
     }
+    return Narrow(*target);
 }
 
-// Prints the debug lines that arrived since `from` and returns the new mark.
-size_t ShowDebugOutput(std::ostream &out, size_t from)
-{
-    std::vector<std::string> lines = yk::platform::DebugLines();
-    for (size_t i = from; i < lines.size(); i++) {
-        out << "  | " << lines[i] << "\n";
-    }
-    if (from >= lines.size()) {
-        out << "  | (nothing)\n";
-    }
-    out.flush();
-    return lines.size();
-}
+// The story's lines, and with --verbose the driver's debug output that
+// came since the last step.
+class Story {
+public:
+    Story(std::ostream &out, bool verbose) : out_(out), verbose_(verbose) {}
 
-void ShowPorts(std::ostream &out, const std::vector<yk::host::DevNodePtr> &nodes)
+    std::ostream &Line() { return out_; }
+    bool Verbose() const { return verbose_; }
+    void Debug()
+    {
+        std::vector<std::string> lines = yk::platform::DebugLines();
+        if (verbose_) {
+            for (size_t i = mark_; i < lines.size(); i++) {
+                out_ << "  | " << lines[i] << "\n";
+            }
+        }
+        mark_ = lines.size();
+        out_.flush();
+    }
+
+private:
+    std::ostream &out_;
+    bool verbose_;
+    size_t mark_ = 0;
+};
+
+void ShowPorts(Story &story, const std::vector<yk::host::DevNodePtr> &nodes)
 {
     for (const yk::host::DevNodePtr &node : nodes) {
-        out << "  " << node->comName << "  " << node->setupClass << " function " << node->instancePath << "\n";
-        out << "      AddDevice " << Status(node->addStatus) << ", START " << Status(node->startStatus) << ", "
-            << yk::host::DevStateName(node->state) << "\n";
-        if (node->state == yk::host::DevState::AddFailed) {
+        std::string line = "  " + node->comName + "  ";
+        if (node->state != yk::host::DevState::Started) {
+            story.Line() << line << "did not start (AddDevice " << StatusText(node->addStatus) << ", START "
+                         << StatusText(node->startStatus) << ")\n";
             continue;
         }
         PDEVICE_OBJECT top = IoGetAttachedDeviceReference(node->pdo);
-        out << "      FDO: " << DeviceTypeName(top->DeviceType) << " device object on the function's PDO\n";
+        line += top->DeviceType == FILE_DEVICE_MODEM ? "modem      " : "serial port";
         ObDereferenceObject(top);
-        auto target = yk::io::SymbolicLinkTarget(Wide("\\??\\" + node->comName));
-        if (target) {
-            out << "      port: " << Narrow(*target) << ", link \\??\\" << node->comName << "\n";
-        } else {
-            out << "      port: no \\??\\" << node->comName << " link\n";
+        line += "  " + LinkTarget(node->comName).value_or("(no link)");
+        if (std::dynamic_pointer_cast<yk::sim::AtModemModel>(yk::usbbus::ModelOf(node->pdo)) != nullptr) {
+            line += "  (answers AT commands)";
         }
+        story.Line() << line << "\n";
     }
 }
 
-void ShowDeviceMap(std::ostream &out)
+void ShowSystemRecords(Story &story)
 {
-    out << "Serial device map (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM):\n";
-    std::vector<std::string> names = yk::platform::ValueNames(kSerialComm);
-    if (names.empty()) {
-        out << "  (empty)\n";
+    story.Line() << "  Serial device map (HKLM\\HARDWARE\\DEVICEMAP\\SERIALCOMM):\n";
+    for (const std::string &name : yk::platform::ValueNames(kSerialComm)) {
+        story.Line() << "    " << name << " = " << yk::platform::GetString(kSerialComm, name).value_or("?") << "\n";
     }
-    for (const std::string &name : names) {
-        out << "  " << name << " = " << yk::platform::GetString(kSerialComm, name).value_or("?") << "\n";
-    }
-}
-
-void ShowInterfaces(std::ostream &out)
-{
-    out << "Device interfaces enabled:\n";
-    size_t count = 0;
+    story.Line() << "  Device interfaces enabled:\n";
     for (const auto &[guid, name] : {std::pair{&kComPortInterface, "COM port"}, std::pair{&kModemInterface, "modem"}}) {
         for (const std::u16string &link : yk::io::EnabledInterfaces(*guid)) {
-            out << "  " << name << ": " << Narrow(link) << "\n";
-            count++;
+            story.Line() << "    " << name << ": " << Narrow(link) << "\n";
         }
     }
-    if (count == 0) {
-        out << "  (none)\n";
+}
+
+// The ports the driver served, from its unload banner.
+std::string ServedPorts()
+{
+    const std::string label = "       Port:    ";
+    std::string names;
+    for (const std::string &line : yk::platform::DebugLines()) {
+        if (line.rfind(label, 0) == 0) {
+            names = line.substr(label.size());
+            names.erase(names.find_last_not_of(' ') + 1);
+        }
     }
+    return names.empty() ? "none" : names;
 }
 
 }  // namespace
@@ -129,102 +137,102 @@ int RunDemo(std::ostream &out, const DemoOptions &options)
         yk::platform::SetClockMode(yk::platform::ClockMode::Real);
     }
     yk::platform::SetDebugEcho(false);
+    Story story(out, options.verbose);
 
-    out << "YK USB 3G modem port driver on the simulated system\n\n";
+    story.Line() << "ykmodem demo: the YK USB 3G modem driver, a simulated modem and an application\n";
     yk::platform::RegFileResult registry = yk::platform::LoadRegText(DefaultRegistryText(), "config/ykmodem.reg");
     if (!registry) {
-        out << "The default registry could not be loaded: " << registry.error << "\n";
+        story.Line() << "The default registry could not be loaded: " << registry.error << "\n";
         return 1;
     }
-    out << "Registry: config/ykmodem.reg (service key " << yk::host::kServicesKey << "\\ykmodem)\n";
-
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     std::shared_ptr<yk::host::Driver> driver = yk::host::Driver::Load(DriverEntry, "ykmodem", &status);
-    out << "Driver loaded: DriverEntry returned " << Status(status) << "\n";
+    story.Line() << "The driver loads (DriverEntry " << StatusText(status) << ", settings from config/ykmodem.reg).\n";
+    story.Debug();
     if (!driver) {
         return 1;
     }
-    size_t mark = ShowDebugOutput(out, 0);
 
     bool ok = true;
+    std::vector<std::string> names;
     {
         yk::host::PnpManager pnp(driver);
-        out << "\nPlugging in the built-in 3G modem...\n";
         std::vector<yk::host::DevNodePtr> nodes = pnp.Plug(yk::sim::MakeBuiltinModem());
+        std::string modemPort;
         for (const yk::host::DevNodePtr &node : nodes) {
-            ok = ok && NT_SUCCESS(node->addStatus) && NT_SUCCESS(node->startStatus);
+            ok = ok && node->state == yk::host::DevState::Started;
+            names.push_back(node->comName);
+            if (node->setupClass == "Modem" && modemPort.empty()) {
+                modemPort = node->comName;
+            }
         }
-        out << "\nPorts:\n";
-        ShowPorts(out, nodes);
-        out << "\n";
-        ShowDeviceMap(out);
-        out << "\n";
-        ShowInterfaces(out);
-        out << "\nDebug output of the driver (configuration dump, request trace):\n";
-        mark = ShowDebugOutput(out, mark);
+        story.Line() << "The modem is plugged in and its ports appear:\n";
+        ShowPorts(story, nodes);
+        if (story.Verbose()) {
+            ShowSystemRecords(story);
+        }
+        story.Debug();
 
-        DemoWrites(out, nodes);
-        nodes = DemoPorts(out, pnp, nodes);
-        mark = ShowDebugOutput(out, mark);
+        if (ok && !modemPort.empty()) {
+            ok = DemoDial(out, modemPort);
+        } else {
+            ok = false;
+        }
+        story.Debug();
 
-        out << "\nUnplugging the modem...\n";
         if (!nodes.empty()) {
             pnp.Unplug(nodes.front()->deviceId);
         }
-        // The system unloads a driver once its last device is gone: the
-        // unload's lines start with the manager thread's farewell.
-        std::vector<std::string> lines = yk::platform::DebugLines();
-        size_t unloadLine = lines.size();
-        for (size_t i = mark; i < lines.size(); i++) {
-            if (lines[i].find("> Mth: OUT") != std::string::npos) {
-                unloadLine = i;
-                break;
-            }
+        std::string gone;
+        for (const std::string &name : names) {
+            ok = ok && !LinkTarget(name).has_value();
+            gone += (gone.empty() ? "" : (&name == &names.back() ? " and " : ", ")) + name;
         }
-        for (size_t i = mark; i < unloadLine; i++) {
-            out << "  | " << lines[i] << "\n";
-        }
-        mark = unloadLine;
-        out << "\n";
-        ShowDeviceMap(out);
+        story.Line() << "The modem is unplugged: " << gone << " are gone.\n";
+        story.Debug();
     }
 
-    out << "\nUnloading the driver";
-    if (!driver->Loaded()) {
-        out << " (the system did so when its last device was gone)";
-    }
-    out << "...\n";
+    bool unloadedBySystem = !driver->Loaded();
     driver->Unload();
-    std::vector<std::string> lines = yk::platform::DebugLines();
-    ShowDebugOutput(out, mark);
-    for (size_t i = mark; i < lines.size(); i++) {
-        const std::string label = "       Port:    ";
-        if (lines[i].rfind(label, 0) == 0) {
-            std::string names = lines[i].substr(label.size());
-            names.erase(names.find_last_not_of(' ') + 1);
-            out << "\nCOM ports the driver served (PortNames): " << (names.empty() ? "none" : names) << "\n";
-        }
-    }
     yk::usbbus::ReleaseDriver();
     size_t leaks = yk::platform::OutstandingPool().size();
-    out << "\nPool blocks left behind: " << leaks << "\n";
-    return (ok && leaks == 0) ? 0 : 1;
+    story.Line() << "The driver unloads" << (unloadedBySystem ? " with its last device" : "") << " (it served "
+                 << ServedPorts() << "); " << (leaks == 0 ? "no" : std::to_string(leaks))
+                 << " pool blocks left behind.\n";
+    story.Debug();
+    ok = ok && leaks == 0;
+    if (!ok) {
+        story.Line() << "The demo did not go as it should: see the lines above.\n";
+    }
+    return ok ? 0 : 1;
 }
 
 int DemoCommand(const std::vector<std::string> &args)
 {
-    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
-        std::cout << "usage: ykmodem demo\n\n"
-                     "Loads the driver with the project's default registry, plugs in the\n"
-                     "built-in 3G modem, shows what the driver made of it and the data it\n"
-                     "moves, then unplugs the modem and unloads the driver.\n";
-        return 0;
+    bool verbose = false;
+    for (const std::string &arg : args) {
+        if (arg == "--help" || arg == "-h") {
+            std::cout << "usage: ykmodem demo [--verbose]\n\n"
+                         "The project in a few seconds: the driver loads, the built-in 3G modem is\n"
+                         "plugged in and its ports appear (COM5 the modem, COM6 and COM7); an\n"
+                         "application opens COM5 with the Win32 serial API, dials with AT commands,\n"
+                         "exchanges data in the call, sees the carrier come and go as serial events\n"
+                         "and hangs up; the modem is unplugged and the driver unloads.\n\n"
+                         "options:\n"
+                         "  --verbose   also show the driver's debug output, the serial device map\n"
+                         "              and the device interfaces at each step\n";
+            return 0;
+        }
+        if (arg == "--verbose" || arg == "-v") {
+            verbose = true;
+        } else {
+            std::cerr << "ykmodem demo: unknown argument " << arg << " (see ykmodem demo --help)\n";
+            return 2;
+        }
     }
-    if (!args.empty()) {
-        std::cerr << "ykmodem demo: unknown argument " << args[0] << " (see ykmodem demo --help)\n";
-        return 2;
-    }
-    return RunDemo(std::cout, DemoOptions{});
+    DemoOptions options;
+    options.verbose = verbose;
+    return RunDemo(std::cout, options);
 }
 
 }  // namespace ykmodem

@@ -354,8 +354,7 @@ int PtyCommand(const std::vector<std::string> &args)
     }
     yk::sim::DeviceFile file;
     if (devicePath.empty()) {
-        file = yk::sim::BuiltinModemFile();
-        file.functions[0].model = "at-modem";  // the modem port answers AT commands
+        file = yk::sim::BuiltinModemFile();  // its modem port answers AT commands
     } else {
         try {
             file = yk::sim::LoadDeviceFile(devicePath);

@@ -165,10 +165,8 @@ int TermCommand(const std::vector<std::string> &args)
     int result = 0;
     {
         yk::host::PnpManager pnp(driver);
-        // The built-in modem, its modem port answering AT commands.
-        yk::sim::DeviceFile file = yk::sim::BuiltinModemFile();
-        file.functions[0].model = "at-modem";
-        std::vector<yk::host::DevNodePtr> nodes = pnp.Plug(yk::sim::BuildDevice(file));
+        // The built-in modem: its modem port answers AT commands.
+        std::vector<yk::host::DevNodePtr> nodes = pnp.Plug(yk::sim::MakeBuiltinModem());
         std::string names;
         bool known = false;
         for (const yk::host::DevNodePtr &node : nodes) {

@@ -166,8 +166,9 @@ void BM_Duplex(benchmark::State &state)
     auto driver = yk::host::Driver::Load(DriverEntry, "ykmodem", nullptr);
     auto pnp = std::make_unique<yk::host::PnpManager>(driver);
     pnp->Plug(yk::sim::MakeBuiltinModem());
+    // The diagnostic port loops its data back (the modem port talks AT).
     yk::host::FileHandle handle = 0;
-    if (yk::host::OpenFile("\\\\.\\COM5", &handle) != STATUS_SUCCESS) {
+    if (yk::host::OpenFile("\\\\.\\COM6", &handle) != STATUS_SUCCESS) {
         state.SkipWithError("the port could not be opened");
         return;
     }

@@ -5,10 +5,6 @@
 namespace yk::sim {
 namespace {
 
-constexpr uint16_t kCarrier = 0x01;  // bRxCarrier: DCD
-constexpr uint16_t kDsr = 0x02;      // bTxCarrier: DSR
-constexpr uint16_t kRing = 0x08;     // bRingSignal
-
 uint64_t NowMs()
 {
     return yk::platform::InterruptTime() / 10000;
@@ -72,8 +68,15 @@ void AtModemModel::ToHost(std::span<const uint8_t> bytes)
 
 void AtModemModel::Lines(bool carrier, bool ring)
 {
-    if (port_ != nullptr) {
-        SendSerialState(kDsr | (carrier ? kCarrier : 0) | (ring ? kRing : 0));
+    if (port_ == nullptr) {
+        return;
+    }
+    // The levels go through the modem's line state, so that they are sent
+    // only when they change; a ring is one pulse on top of them.
+    SetLines(static_cast<uint16_t>(cdc::kStateDsr | (carrier ? cdc::kStateDcd : 0)),
+             carrier ? 0 : cdc::kStateDcd);
+    if (ring) {
+        Signal(cdc::kStateRing);
     }
 }
 

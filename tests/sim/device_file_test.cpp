@@ -51,10 +51,12 @@ TEST(DeviceFile, BuiltinModemIsBuiltFromTheShippedFile)
     ASSERT_EQ(file.functions.size(), 3u);
     const char *classes[] = {"Modem", "Ports", "Ports"};
     const char *names[] = {"COM5", "COM6", "COM7"};
+    // The modem function answers AT commands; the others loop data back.
+    const char *models[] = {"at-modem", "modem", "modem"};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(file.functions[i].setupClass, classes[i]);
         EXPECT_EQ(file.functions[i].comName, names[i]);
-        EXPECT_EQ(file.functions[i].model, "modem");
+        EXPECT_EQ(file.functions[i].model, models[i]);
     }
     EXPECT_EQ(file.capabilities.deviceWake, 3);
     EXPECT_EQ(file.capabilities.systemWake, 4);

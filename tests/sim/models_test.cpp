@@ -159,17 +159,22 @@ TEST_F(BuiltinModem, ClockMessageIsTakenOnAnyFunctionAndRecordedOnce)
     EXPECT_EQ(Model(1).State(), Model(2).State()) << "one modem, one state";
 }
 
-TEST_F(BuiltinModem, PortsLoopDataAndTheModemPortSendsSerialState)
+TEST_F(BuiltinModem, TheModemPortAnswersTheDiagnosticPortLoopsAndSerialStateIsSent)
 {
-    for (size_t f : {0u, 1u}) {
-        uint8_t in = f == 0 ? 0x82 : 0x83;
-        uint8_t out = f == 0 ? 0x02 : 0x03;
-        auto read = BulkIn(in, 4096);
-        device->GetFunction(f).Submit(read);
-        Run(f, BulkOut(out, Sequence(10, static_cast<uint8_t>(f))));
-        ASSERT_TRUE(read->Finished()) << f;
-        EXPECT_EQ(read->GetResult().data, Sequence(10, static_cast<uint8_t>(f)));
-    }
+    auto answer = BulkIn(0x82, 4096);
+    device->GetFunction(0).Submit(answer);
+    const std::string at = "AT\r";
+    Run(0, BulkOut(0x02, Bytes(at.begin(), at.end())));
+    ASSERT_TRUE(answer->Finished());
+    const std::string ok = "AT\r\r\nOK\r\n";
+    EXPECT_EQ(answer->GetResult().data, Bytes(ok.begin(), ok.end()));
+
+    auto read = BulkIn(0x83, 4096);
+    device->GetFunction(1).Submit(read);
+    Run(1, BulkOut(0x03, Sequence(10, 1)));
+    ASSERT_TRUE(read->Finished());
+    EXPECT_EQ(read->GetResult().data, Sequence(10, 1));
+
     auto notify = BulkIn(0x81, 16);
     device->GetFunction(0).Submit(notify);
     Model(0).SendSerialState(0x0003);  // DCD, DSR
@@ -179,11 +184,11 @@ TEST_F(BuiltinModem, PortsLoopDataAndTheModemPortSendsSerialState)
 
 TEST_F(BuiltinModem, AskingForFramingItAnswersTheQueryAndLoopsTheDataOutOfItsFrames)
 {
-    Model(0).AskForFraming(true);
-    auto query = Run(0, Request(0xC0, 0xFE, 0, 0, 4));
+    Model(1).AskForFraming(true);
+    auto query = Run(1, Request(0xC0, 0xFE, 0, 0, 4));
     EXPECT_EQ(query->GetResult().usbdStatus, USBD_STATUS_SUCCESS);
     EXPECT_EQ(query->GetResult().data, (Bytes{'B', 'T', 'S', 'T'}));
-    EXPECT_EQ(Run(1, Request(0xC0, 0xFE, 0, 0, 4))->GetResult().usbdStatus, USBD_STATUS_STALL_PID)
+    EXPECT_EQ(Run(0, Request(0xC0, 0xFE, 0, 0, 4))->GetResult().usbdStatus, USBD_STATUS_STALL_PID)
         << "only the function asked to";
 
     // 101 bytes (odd) then 30: 203 framed bytes end with a short packet.
@@ -191,22 +196,22 @@ TEST_F(BuiltinModem, AskingForFramingItAnswersTheQueryAndLoopsTheDataOutOfItsFra
     Bytes second = Sequence(30, 7);
     Bytes looped;
     for (const Bytes &data : {first, second}) {
-        Run(0, BulkOut(0x02, Frame(data)));
+        Run(1, BulkOut(0x03, Frame(data)));
     }
     for (int i = 0; i < 8 && looped.size() < 131; ++i) {
-        auto read = BulkIn(0x82, 4096);
-        Run(0, read);
+        auto read = BulkIn(0x83, 4096);
+        Run(1, read);
         looped.insert(looped.end(), read->GetResult().data.begin(), read->GetResult().data.end());
     }
     Bytes expected = first;
     expected.insert(expected.end(), second.begin(), second.end());
     EXPECT_EQ(looped, expected);
-    EXPECT_EQ(Model(0).FramingReport().malformed, 0u);
-    EXPECT_EQ(Model(0).FramingReport().dataBytes, 131u);
+    EXPECT_EQ(Model(1).FramingReport().malformed, 0u);
+    EXPECT_EQ(Model(1).FramingReport().dataBytes, 131u);
 
     // Data sent without frames is reported.
-    Run(0, BulkOut(0x02, Bytes{1, 2, 3, 4}));
-    EXPECT_EQ(Model(0).FramingReport().malformed, 4u);
+    Run(1, BulkOut(0x03, Bytes{1, 2, 3, 4}));
+    EXPECT_EQ(Model(1).FramingReport().malformed, 4u);
 }
 
 // The modem's line state: a SERIAL_STATE only when a level changes, a

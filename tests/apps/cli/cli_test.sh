@@ -4,25 +4,17 @@
 # non-zero exit. Usage: cli_test.sh PATH_TO_YKMODEM
 set -u
 tool="$1"
-failures=0
-check() {  # check WHAT CONDITION...
-    local what="$1"
-    shift
-    if ! "$@"; then
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
-has() { grep -qF -- "$2" <<<"$1"; }
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
 
-for command in demo probe term pty; do
+for command in demo probe term pty bench; do
     out=$("$tool" "$command" --help 2>&1)
     status=$?
     check "$command --help exits 0" test "$status" -eq 0
     check "$command --help shows the usage" has "$out" "usage: ykmodem $command"
 done
 out=$("$tool" --help)
-check "--help lists every command" bash -c 'for c in demo probe term pty; do grep -q "^  $c" <<<"$0" || exit 1; done' "$out"
+check "--help lists every command" bash -c 'for c in demo probe term pty bench; do grep -q "^  $c" <<<"$0" || exit 1; done' "$out"
 
 # ARGUMENTS|WHAT THE LINE NAMES
 while IFS='|' read -r args expect; do
@@ -36,6 +28,8 @@ dial|"dial"
 --bogus|"--bogus"
 demo --verbos|--verbos
 demo extra|extra
+demo --verbose extra|extra
+bench --bogus|--bogus
 probe|needs a device file
 probe --bogus|--bogus
 probe /nonexistent/modem.json|/nonexistent/modem.json
@@ -49,4 +43,4 @@ pty --device|--device needs a value
 pty --device /nonexistent/modem.json|/nonexistent/modem.json
 TABLE
 
-exit $((failures > 0))
+finish

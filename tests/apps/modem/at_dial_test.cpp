@@ -68,16 +68,9 @@ public:
     HANDLE port = INVALID_HANDLE_VALUE;
 };
 
-SystemOptions WithAtModem()
-{
-    SystemOptions options;
-    options.models = {"at-modem"};
-    return options;
-}
-
 TEST(AtModemThroughTheDriver, DialsExchangesDataEscapesAndHangsUp)
 {
-    ModemSystem system(WithAtModem());
+    ModemSystem system;
     ASSERT_TRUE(system.Up());
     Dialer d(system);
     ASSERT_NE(d.modem, nullptr);
@@ -119,7 +112,7 @@ TEST(AtModemThroughTheDriver, DialsExchangesDataEscapesAndHangsUp)
 
 TEST(AtModemThroughTheDriver, DroppingDtrHangsUpAndACallRings)
 {
-    ModemSystem system(WithAtModem());
+    ModemSystem system;
     ASSERT_TRUE(system.Up());
     Dialer d(system);
     ASSERT_NE(d.modem, nullptr);

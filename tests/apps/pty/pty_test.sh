@@ -7,16 +7,8 @@
 set -u
 tool="$1"
 pytest="$2"
-failures=0
-check() {  # check WHAT CONDITION...
-    local what="$1"
-    shift
-    if ! "$@"; then
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
-has() { grep -qF -- "$2" <<<"$1"; }
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
 
 work=$(mktemp -d)
 links="$work/links"
@@ -113,4 +105,4 @@ TABLE
 help=$("$tool" pty --help)
 check "--help exits 0 and shows the usage" has "$help" "usage: ykmodem pty"
 
-exit $((failures > 0))
+finish

@@ -55,9 +55,7 @@ bool Ended(HANDLE handle, OVERLAPPED *o, DWORD *bytes)
 
 TEST(SerialApiEvents, CarrierAndRingEndOverlappedWaitsAndSetCommMaskEndsOne)
 {
-    SystemOptions options;
-    options.models = {"at-modem"};
-    ModemSystem system(options);
+    ModemSystem system;
     ASSERT_TRUE(system.Up());
     auto modem = system.ModelOf<yk::sim::AtModemModel>("COM5");
     Port port;

@@ -1,6 +1,7 @@
 // The simulated system an application of the tests runs on: the default
 // registry, the driver loaded, the built-in 3G modem plugged in (COM5 the
-// modem function, COM6 the diagnostic port, COM7 the control-only one).
+// modem function answering AT commands, COM6 the diagnostic port looping
+// data back, COM7 the control-only one).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@
 namespace ykapps {
 
 struct SystemOptions {
-    // Model per function in plug order ("modem", "loopback", "scripted");
+    // Model per function in plug order ("modem", "at-modem", "loopback", "scripted");
     // empty entries keep the built-in modem's.
     std::vector<std::string> models;
     // YKDriverConfig of every port (0: the default registry's).

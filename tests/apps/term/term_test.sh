@@ -4,16 +4,8 @@
 # the errors a user can make. Usage: term_test.sh PATH_TO_YKMODEM
 set -u
 tool="$1"
-failures=0
-check() {  # check WHAT CONDITION...
-    local what="$1"
-    shift
-    if ! "$@"; then
-        echo "FAILED: $what"
-        failures=$((failures + 1))
-    fi
-}
-has() { grep -qF -- "$2" <<<"$1"; }
+# shellcheck source=../support/checks.sh
+source "$(dirname "$0")/../support/checks.sh"
 
 out=$(printf 'AT\nATE0\nAT+CGMI\nAT+CSQ\nATD*99#\nhello modem\n' | "$tool" term COM5 2>/dev/null | tr -d '\r')
 status=$?
@@ -48,8 +40,4 @@ check "--help exits 0" test $? -eq 0
 check "--help shows the usage" has "$help" 'usage: ykmodem term [PORT]'
 check "the tool's help lists term" has "$("$tool" --help)" 'term [PORT]'
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "all checks passed"
+finish

@@ -23,7 +23,7 @@ struct FunctionEntry {
     uint8_t firstInterface = 0;
     std::string setupClass;
     std::string comName;  // may be empty
-    std::string model;    // "modem", "loopback" or "scripted"
+    std::string model;    // "modem", "at-modem", "loopback" or "scripted"
     size_t packetSize = 0;
     unsigned latencyMs = 0;
 };

@@ -164,7 +164,8 @@ TEST(SerialApiFiles, AnOverlappedReadPendsUntilDataAndGetOverlappedResultReports
 {
     ModemSystem system;
     ASSERT_TRUE(system.Up());
-    HANDLE port = Open("COM5", FILE_FLAG_OVERLAPPED);
+    // The diagnostic port loops the bytes back.
+    HANDLE port = Open("COM6", FILE_FLAG_OVERLAPPED);
     ASSERT_NE(port, INVALID_HANDLE_VALUE);
     COMMTIMEOUTS none{};  // a read waits until it is full
     ASSERT_TRUE(SetCommTimeouts(port, &none));

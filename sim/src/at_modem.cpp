@@ -354,7 +354,7 @@ bool AtModem::Execute(const std::string &commands, Pending &pending, bool *resul
             if (Parameter(commands, &i) > 3) {
                 return false;
             }
-            Info(std::string(kManufacturer) + " " + kModel, pending);
+            Info(kModel, pending);  // the model name starts with the maker's
             Info(std::string("Revision: ") + kRevision, pending);
             Info(std::string("IMEI: ") + kImei, pending);
             break;

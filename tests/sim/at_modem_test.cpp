@@ -52,7 +52,7 @@ TEST(AtModem, AnswersTheDialoguesOfADialer)
         {"AT\r", "\r\nOK\r\n"},
         {"at\r", "\r\nOK\r\n"},
         {"aT  \r", "\r\nOK\r\n"},
-        {"ATI\r", "\r\nYK YK 3G modem\r\n\r\nRevision: YK3G-1.4.006X\r\n\r\nIMEI: 356938035643809\r\n\r\nOK\r\n"},
+        {"ATI\r", "\r\nYK 3G modem\r\n\r\nRevision: YK3G-1.4.006X\r\n\r\nIMEI: 356938035643809\r\n\r\nOK\r\n"},
         {"AT+CGMI\r", "\r\nYK\r\n\r\nOK\r\n"},
         {"AT+CGMM\r", "\r\nYK 3G modem\r\n\r\nOK\r\n"},
         {"AT+CGMR\r", "\r\nYK3G-1.4.006X\r\n\r\nOK\r\n"},

@@ -104,6 +104,9 @@ VOID CancelIdleRequest(PDEVICE_EXTENSION Ext);
 /* Issues the selective-suspend idle request the idle timer asked for
  * (IdleRequestEvent); called by the notification thread. */
 VOID IssueIdleRequest(PDEVICE_EXTENSION Ext);
+/* Before a system state the device cannot wake from: cancels wait-wake and
+ * stops the idle countdown once a pending idle expiry has been handled. */
+VOID PrepareDeepSleep(PDEVICE_EXTENSION Ext);
 /* Stops the notification pipe and the idle countdown; with StopWake also a
  * pending idle request and the wait-wake request. */
 NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake);

@@ -1,8 +1,7 @@
 /*
- * power.cpp - power requests and the selective-suspend idle countdown.
+ * power.cpp - the selective-suspend idle countdown and the power gate.
  *
- * Power management is not in the driver yet: a port stays at full power,
- * power requests go down the stack unchanged, no idle countdown is ever
+ * Selective suspend is not in the driver yet: no idle countdown is ever
  * started, and the power gate lets every request pass. The busy bits are
  * kept, so that the dispatch and write paths can already mark and clear
  * them.
@@ -10,24 +9,6 @@
 #include "core/engines.h"
 #include "core/driver.h"
 #include "dispatch/dispatch.h"
-
-NTSTATUS PowerDispatch(PDEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION IoStack)
-{
-    PDEVICE_OBJECT lower = Ext->LowerDeviceObject;
-    NTSTATUS status;
-
-    UNREFERENCED_PARAMETER(IoStack);
-    PoStartNextPowerIrp(Irp);
-    if (lower == NULL) {
-        Irp->IoStatus.Status = STATUS_DELETE_PENDING;
-        return FinishRequest(Ext, Irp, FALSE);
-    }
-    IoSkipCurrentIrpStackLocation(Irp);
-    status = PoCallDriver(lower, Irp);
-    InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
-    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
-    return status;
-}
 
 VOID RearmIdleTimer(PDEVICE_EXTENSION Ext, UCHAR ClearBits, BOOLEAN OnlyIfExpired)
 {

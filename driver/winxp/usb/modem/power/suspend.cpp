@@ -40,10 +40,12 @@ VOID StopIdleTimer(PDEVICE_EXTENSION Ext, UCHAR SetBits, BOOLEAN CancelRequest)
 }
 
 /* No idle countdown runs yet, so nothing asks for an idle request: the
- * request is only acknowledged. */
+ * request is only acknowledged. Whoever waits for the expiry to be handled
+ * (a system going to a state the device cannot wake from) is told it is. */
 VOID IssueIdleRequest(PDEVICE_EXTENSION Ext)
 {
     KeClearEvent(&Ext->IdleRequestEvent);
+    KeSetEvent(&Ext->IdleRequestDoneEvent, IO_NO_INCREMENT, FALSE);
 }
 
 /* No wait-wake request is issued until power management is in. */

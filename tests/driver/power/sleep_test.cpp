@@ -1,0 +1,136 @@
+// System sleep and resume: each sleeping state takes the modem to the device
+// state its capabilities map it to and back to D0, an open port without
+// power management refuses to sleep, and data moving both ways across a
+// sleep arrives whole and in order, each request completing once.
+#include <gtest/gtest.h>
+#include <wdm.h>
+
+#include "write_port.hpp"
+#include "yk/host/iomanager.hpp"
+#include "yk/host/power.hpp"
+#include "yk/iokernel.hpp"
+#include "yk/registry.hpp"
+
+#include <random>
+
+namespace {
+
+using namespace ykwrite;
+
+constexpr uint8_t kBulkIn = 0x81;
+constexpr const char *kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ykmodem";
+
+PortOptions PowerOptions(bool powerManagement, bool open)
+{
+    PortOptions options;
+    options.open = open;
+    options.beforeAddDevice = [powerManagement](yk::host::DevNode &) {
+        yk::platform::SetDword(kServiceKey, "YKDriverPowerManagementEnabled", powerManagement ? 1 : 0);
+    };
+    return options;
+}
+
+struct SleepCase {
+    SYSTEM_POWER_STATE system;
+    DEVICE_POWER_STATE device;  // what the modem's capabilities map it to
+    bool open;
+};
+
+class SleepTest : public testing::TestWithParam<SleepCase> {};
+
+TEST_P(SleepTest, SleepsInTheMappedStateAndWakesInD0)
+{
+    const SleepCase c = GetParam();
+    WritePort port(PowerOptions(true, c.open));
+    yk::host::PowerManager power(port.GetRig().Pnp());
+
+    ASSERT_EQ(power.SetSystemState(c.system), STATUS_SUCCESS);
+    EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), c.device);
+
+    ASSERT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+    EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD0);
+
+    if (c.open) {
+        Bytes data = Pattern(300, 7);
+        Write w = port.Start(data);
+        EXPECT_EQ(w.Wait().status, STATUS_SUCCESS);
+        EXPECT_EQ(port.Received(), data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(States, SleepTest,
+                         testing::Values(SleepCase{PowerSystemSleeping1, PowerDeviceD2, false},
+                                         SleepCase{PowerSystemSleeping3, PowerDeviceD2, false},
+                                         SleepCase{PowerSystemHibernate, PowerDeviceD3, false},
+                                         SleepCase{PowerSystemSleeping1, PowerDeviceD2, true},
+                                         SleepCase{PowerSystemSleeping2, PowerDeviceD2, true},
+                                         SleepCase{PowerSystemSleeping3, PowerDeviceD2, true},
+                                         SleepCase{PowerSystemHibernate, PowerDeviceD3, true}));
+
+TEST(SleepVeto, AnOpenPortWithoutPowerManagementRefusesAClosedOneAgrees)
+{
+    {
+        WritePort port(PowerOptions(false, true));
+        yk::host::PowerManager power(port.GetRig().Pnp());
+        EXPECT_EQ(power.SetSystemState(PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
+        EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD0);
+        Bytes data = Pattern(100, 3);
+        EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+        EXPECT_EQ(port.Received(), data);
+    }
+    {
+        WritePort port(PowerOptions(false, false));
+        yk::host::PowerManager power(port.GetRig().Pnp());
+        EXPECT_EQ(power.SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD2);
+        EXPECT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+        EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD0);
+    }
+}
+
+// Writes and a read in flight when the system sleeps, more of both while
+// it sleeps: after resume every byte written reached the modem in order,
+// and the read returns every byte the modem sent, in order.
+TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
+{
+    std::mt19937 random(11);
+    for (int round = 0; round < 3; round++) {
+        WritePort port(PowerOptions(true, true));
+        yk::host::PowerManager power(port.GetRig().Pnp());
+
+        Bytes inbound = Pattern(200 + random() % 2000, 100 + round);
+        size_t split = 1 + random() % (inbound.size() - 1);
+        auto readBuffer = std::make_shared<Bytes>(inbound.size());
+        yk::host::RequestPtr read =
+            yk::host::StartRead(port.Handle(), readBuffer->data(), static_cast<ULONG>(readBuffer->size()));
+
+        std::vector<Write> writes;
+        std::vector<Bytes> sent;
+        for (int i = 0; i < 3; i++) {
+            sent.push_back(Pattern(1 + random() % 1500, 10 * round + i));
+            writes.push_back(port.Start(sent.back()));
+        }
+        port.Model().SendIn(kBulkIn, Bytes(inbound.begin(), inbound.begin() + split));
+
+        ASSERT_EQ(power.SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD2);
+        for (int i = 3; i < 5; i++) {
+            sent.push_back(Pattern(1 + random() % 1500, 10 * round + i));
+            writes.push_back(port.Start(sent.back()));
+        }
+        port.Model().SendIn(kBulkIn, Bytes(inbound.begin() + split, inbound.end()));
+        ASSERT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+
+        for (Write &w : writes) {
+            yk::host::IoResult r = w.Wait();
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+        }
+        yk::host::IoResult r = read->Wait();
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        EXPECT_EQ(r.information, inbound.size());
+        EXPECT_EQ(*readBuffer, inbound) << "round " << round;
+        EXPECT_EQ(port.Received(), Concat(sent)) << "round " << round;
+    }
+}
+
+}  // namespace

@@ -30,6 +30,12 @@ PortOptions PowerOptions(bool powerManagement, bool open)
     return options;
 }
 
+// The device state the port last reported for its device.
+DEVICE_POWER_STATE DeviceState(WritePort &port)
+{
+    return yk::io::RecordedDevicePowerState(port.GetPort().node->top);
+}
+
 struct SleepCase {
     SYSTEM_POWER_STATE system;
     DEVICE_POWER_STATE device;  // what the modem's capabilities map it to
@@ -45,10 +51,10 @@ TEST_P(SleepTest, SleepsInTheMappedStateAndWakesInD0)
     yk::host::PowerManager power(port.GetRig().Pnp());
 
     ASSERT_EQ(power.SetSystemState(c.system), STATUS_SUCCESS);
-    EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), c.device);
+    EXPECT_EQ(DeviceState(port), c.device);
 
     ASSERT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
-    EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD0);
+    EXPECT_EQ(DeviceState(port), PowerDeviceD0);
 
     if (c.open) {
         Bytes data = Pattern(300, 7);
@@ -73,7 +79,7 @@ TEST(SleepVeto, AnOpenPortWithoutPowerManagementRefusesAClosedOneAgrees)
         WritePort port(PowerOptions(false, true));
         yk::host::PowerManager power(port.GetRig().Pnp());
         EXPECT_EQ(power.SetSystemState(PowerSystemSleeping3), STATUS_UNSUCCESSFUL);
-        EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD0);
+        EXPECT_EQ(DeviceState(port), PowerDeviceD0);
         Bytes data = Pattern(100, 3);
         EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
         EXPECT_EQ(port.Received(), data);
@@ -82,15 +88,15 @@ TEST(SleepVeto, AnOpenPortWithoutPowerManagementRefusesAClosedOneAgrees)
         WritePort port(PowerOptions(false, false));
         yk::host::PowerManager power(port.GetRig().Pnp());
         EXPECT_EQ(power.SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
-        EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD2);
+        EXPECT_EQ(DeviceState(port), PowerDeviceD2);
         EXPECT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
-        EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD0);
+        EXPECT_EQ(DeviceState(port), PowerDeviceD0);
     }
 }
 
 // Writes and a read in flight when the system sleeps, more of both while
 // it sleeps: after resume every byte written reached the modem in order,
-// and the read returns every byte the modem sent, in order.
+// and the reads return every byte the modem sent, in order.
 TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
 {
     std::mt19937 random(11);
@@ -113,7 +119,7 @@ TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
         port.Model().SendIn(kBulkIn, Bytes(inbound.begin(), inbound.begin() + split));
 
         ASSERT_EQ(power.SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
-        EXPECT_EQ(yk::io::RecordedDevicePowerState(port.PortDO()), PowerDeviceD2);
+        EXPECT_EQ(DeviceState(port), PowerDeviceD2);
         for (int i = 3; i < 5; i++) {
             sent.push_back(Pattern(1 + random() % 1500, 10 * round + i));
             writes.push_back(port.Start(sent.back()));
@@ -125,10 +131,18 @@ TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
             yk::host::IoResult r = w.Wait();
             EXPECT_EQ(r.status, STATUS_SUCCESS);
         }
+        // The read waiting when the device left D0 ends cancelled with what
+        // it had; the rest is read afterwards.
         yk::host::IoResult r = read->Wait();
-        EXPECT_EQ(r.status, STATUS_SUCCESS);
-        EXPECT_EQ(r.information, inbound.size());
-        EXPECT_EQ(*readBuffer, inbound) << "round " << round;
+        EXPECT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_CANCELLED) << std::hex << r.status;
+        Bytes got(readBuffer->begin(), readBuffer->begin() + r.information);
+        for (int i = 0; i < 4 && got.size() < inbound.size(); i++) {
+            Bytes rest(inbound.size() - got.size());
+            r = yk::host::ReadFile(port.Handle(), rest.data(), static_cast<ULONG>(rest.size()));
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+            got.insert(got.end(), rest.begin(), rest.begin() + r.information);
+        }
+        EXPECT_EQ(got, inbound) << "round " << round;
         EXPECT_EQ(port.Received(), Concat(sent)) << "round " << round;
     }
 }

@@ -17,6 +17,7 @@
 
 typedef struct _POWER_UP_CONTEXT {
     PDEVICE_EXTENSION Ext;
+    PDEVICE_OBJECT StackDevice;  /* ours in the stack the request came down */
     PIRP Irp;
     PIO_WORKITEM WorkItem;
 } POWER_UP_CONTEXT, *PPOWER_UP_CONTEXT;
@@ -216,10 +217,11 @@ static VOID PowerUpWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
     POWER_STATE state;
     LARGE_INTEGER timeout;
 
+    UNREFERENCED_PARAMETER(DeviceObject);
     WriteUCharNoFence(&ext->LowPower, 0);
     ext->DevicePowerState = PowerDeviceD0;
     state.DeviceState = PowerDeviceD0;
-    PoSetPowerState(DeviceObject, DevicePowerState, state);
+    PoSetPowerState(context->StackDevice, DevicePowerState, state);
 
     /* The dispatch thread brings the abstract state, the notification pipe,
      * reading and writing back; a minute is ample for it. */
@@ -246,7 +248,6 @@ static NTSTATUS PowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     PPOWER_UP_CONTEXT context;
     PIO_WORKITEM workItem = NULL;
 
-    UNREFERENCED_PARAMETER(DeviceObject);
     if (Irp->PendingReturned) {
         IoMarkIrpPending(Irp);
     }
@@ -270,6 +271,7 @@ static NTSTATUS PowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
         return STATUS_CONTINUE_COMPLETION;
     }
     context->Ext = ext;
+    context->StackDevice = DeviceObject;
     context->Irp = Irp;
     context->WorkItem = workItem;
     IoMarkIrpPending(Irp);

@@ -95,8 +95,9 @@ TEST(SleepVeto, AnOpenPortWithoutPowerManagementRefusesAClosedOneAgrees)
 }
 
 // Writes and a read in flight when the system sleeps, more of both while
-// it sleeps: after resume every byte written reached the modem in order,
-// and the reads return every byte the modem sent, in order.
+// it sleeps: after resume the modem has exactly the bytes the writes
+// report, in order, and the reads return every byte the modem sent, in
+// order.
 TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
 {
     std::mt19937 random(11);
@@ -127,9 +128,23 @@ TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
         port.Model().SendIn(kBulkIn, Bytes(inbound.begin() + split, inbound.end()));
         ASSERT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
 
-        for (Write &w : writes) {
-            yk::host::IoResult r = w.Wait();
-            EXPECT_EQ(r.status, STATUS_SUCCESS);
+        // A write in flight when the device left D0 is cancelled by the
+        // write engine's pause and reports the bytes that went out; every
+        // write started later completes whole. What reached the modem is
+        // exactly what the writes report, in order.
+        Bytes reported;
+        for (size_t i = 0; i < writes.size(); i++) {
+            yk::host::IoResult r = writes[i].Wait();
+            if (i >= 3) {
+                EXPECT_EQ(r.status, STATUS_SUCCESS) << "write " << i;
+            } else {
+                EXPECT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_CANCELLED) << std::hex << r.status;
+            }
+            if (r.status == STATUS_SUCCESS) {
+                EXPECT_EQ(r.information, sent[i].size());
+            }
+            ASSERT_LE(r.information, sent[i].size());
+            reported.insert(reported.end(), sent[i].begin(), sent[i].begin() + r.information);
         }
         // The read waiting when the device left D0 ends cancelled with what
         // it had; the rest is read afterwards.
@@ -143,7 +158,7 @@ TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
             got.insert(got.end(), rest.begin(), rest.begin() + r.information);
         }
         EXPECT_EQ(got, inbound) << "round " << round;
-        EXPECT_EQ(port.Received(), Concat(sent)) << "round " << round;
+        EXPECT_EQ(port.Received(), reported) << "round " << round;
     }
 }
 

@@ -137,7 +137,9 @@ TEST_F(DispatchQueue, PowerRequestGoesBehindThePowerRequestsAtTheHead)
     }
     ASSERT_TRUE(c1->Wait());
     EXPECT_EQ(c1->Completions(), 1);
-    EXPECT_EQ(bus_->MajorCount(pdo_, IRP_MJ_POWER), 3);
+    // The three, and the device query the port asks for to answer the
+    // system query.
+    EXPECT_EQ(bus_->MajorCount(pdo_, IRP_MJ_POWER), 4);
 }
 
 TEST_F(DispatchQueue, PowerRequestGoesToTheHeadOfOtherRequests)
@@ -283,7 +285,9 @@ TEST_F(DispatchQueue, SteadyStateQueueingAllocatesNothing)
         Hold();
         std::vector<Request> requests;
         for (int i = 0; i < 5; i++) {
-            const AsyncRequest::Params *power[] = {&kPower, &kDevicePower, &kPowerSequence};
+            // No system request: the port answers one with a device
+            // request of its own, whose IRP is allocated each time.
+            const AsyncRequest::Params *power[] = {&kPowerSequence, &kDevicePower, &kPowerSequence};
             requests.push_back(Send(i % 2 ? kControl : *power[i / 2]));
         }
         Release();

@@ -29,8 +29,8 @@ static IO_COMPLETION_ROUTINE WaitWakePassDone;
 
 static VOID ReleasePowerHold(PDEVICE_EXTENSION Ext, PIRP Irp)
 {
-    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
     InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    IoReleaseRemoveLockEx(Ext->RemoveLock, Irp, sizeof(IO_REMOVE_LOCK));
 }
 
 static NTSTATUS FailPowerRequest(PDEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status)
@@ -117,8 +117,8 @@ static VOID DevicePowerRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunct
     }
     IofCompleteRequest(systemIrp, IO_NO_INCREMENT);
     ReleasePowerHold(ext, systemIrp);
-    IoReleaseRemoveLockEx(ext->RemoveLock, context, sizeof(IO_REMOVE_LOCK));
     InterlockedDecrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    IoReleaseRemoveLockEx(ext->RemoveLock, context, sizeof(IO_REMOVE_LOCK));
 }
 
 /* The device state a system state maps to. A capabilities table without an
@@ -155,8 +155,8 @@ static VOID RequestDevicePower(PDEVICE_EXTENSION Ext, PIRP SystemIrp)
         if (NT_SUCCESS(status)) {
             return;
         }
-        IoReleaseRemoveLockEx(Ext->RemoveLock, &Ext->PowerIrpContext, sizeof(IO_REMOVE_LOCK));
         InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+        IoReleaseRemoveLockEx(Ext->RemoveLock, &Ext->PowerIrpContext, sizeof(IO_REMOVE_LOCK));
     }
     /* No device request: the system request still goes on. */
     Ext->PowerIrpContext.SystemIrp = NULL;

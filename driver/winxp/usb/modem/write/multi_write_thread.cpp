@@ -57,26 +57,6 @@ static BOOLEAN MaySend(PMULTI_WRITE_STATE State)
     return (BOOLEAN)(ReadUCharNoFence(&ext->WritePaused) == 0);
 }
 
-/* Why a queued item is finished without being sent; STATUS_PENDING when
- * it is to be sent. */
-static NTSTATUS UnsentStatus(PMULTI_WRITE_STATE State, PIO_ITEM Item)
-{
-    if (IsFlushItem(Item)) {
-        /* Every write queued before the flush has been taken for
-         * sending. */
-        Item->Length = 0;
-        Item->Remaining = 0;
-        return STATUS_SUCCESS;
-    }
-    if (Item->TimedOut) {
-        return STATUS_TIMEOUT;
-    }
-    if (State->Stopping) {
-        return STATUS_CANCELLED;
-    }
-    return STATUS_PENDING;
-}
-
 static VOID SubmitStep(PMULTI_WRITE_STATE State)
 {
     PDEVICE_EXTENSION ext = State->Ext;
@@ -106,7 +86,7 @@ static VOID SubmitStep(PMULTI_WRITE_STATE State)
         }
         if (!State->ZlpPending) {
             item = ext->WriteQueue;
-            status = UnsentStatus(State, item);
+            status = UnsentItemStatus(item, State->Stopping);
             if (status != STATUS_PENDING) {
                 ext->WriteQueue = item->Next;
                 item->Next = NULL;

@@ -116,24 +116,6 @@ static BOOLEAN HeldBack(PSINGLE_WRITE_STATE State)
     return (BOOLEAN)(commStatus != NULL && ReadULongNoFence(&commStatus->HoldReasons) != 0 && !State->StopRequested);
 }
 
-/* Why a taken item is finished without being sent; STATUS_PENDING when it
- * is to be sent. */
-static NTSTATUS UnsentStatus(PSINGLE_WRITE_STATE State, PIO_ITEM Item)
-{
-    if (IsFlushItem(Item)) {
-        Item->Length = 0;
-        Item->Remaining = 0;
-        return STATUS_SUCCESS;
-    }
-    if (Item->TimedOut) {
-        return STATUS_TIMEOUT;
-    }
-    if (State->StopRequested) {
-        return STATUS_CANCELLED;
-    }
-    return STATUS_PENDING;
-}
-
 /* The top of the loop: takes the head item and sends its next chunk, or
  * finishes an item that is not to be sent. */
 static STEP_RESULT TopStep(PSINGLE_WRITE_STATE State)
@@ -177,7 +159,7 @@ static STEP_RESULT TopStep(PSINGLE_WRITE_STATE State)
     ext->WriteQueue = item->Next;
     item->Next = NULL;
     ext->CurrentWriteItem = item;
-    status = UnsentStatus(State, item);
+    status = UnsentItemStatus(item, State->StopRequested);
     if (status == STATUS_PENDING && item->SendPosition == NULL) {
         if (ext->WriteFraming == 1) {
             /* The framed form is built without the lock: the item is off

@@ -77,6 +77,11 @@ ULONG WriteProgress(PIO_ITEM Item);
 /* Sets the request's Information to the bytes that reached the device. */
 VOID RecordBytesSent(PIO_ITEM Item, PIRP Irp);
 BOOLEAN IsFlushItem(PIO_ITEM Item);
+/* What a write thread does with the head item before any of it is sent:
+ * STATUS_PENDING to send it; otherwise the status to finish it with (a
+ * flush is done once it reaches the head, everything queued before it
+ * having been taken for sending). */
+NTSTATUS UnsentItemStatus(PIO_ITEM Item, BOOLEAN Stopping);
 
 /* write_queue.cpp */
 /* Queue a prepared write or flush item (at the tail) or immediate

@@ -110,3 +110,19 @@ BOOLEAN IsFlushItem(PIO_ITEM Item)
     return (BOOLEAN)(Item->Irp != NULL &&
                      IoGetCurrentIrpStackLocation(Item->Irp)->MajorFunction == IRP_MJ_FLUSH_BUFFERS);
 }
+
+NTSTATUS UnsentItemStatus(PIO_ITEM Item, BOOLEAN Stopping)
+{
+    if (IsFlushItem(Item)) {
+        Item->Length = 0;
+        Item->Remaining = 0;
+        return STATUS_SUCCESS;
+    }
+    if (Item->TimedOut) {
+        return STATUS_TIMEOUT;
+    }
+    if (Stopping) {
+        return STATUS_CANCELLED;
+    }
+    return STATUS_PENDING;
+}

@@ -238,8 +238,9 @@ static VOID PowerUpWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
     ExFreePoolWithTag(context, ZR_POOL_TAG);
     PoStartNextPowerIrp(irp);
     IofCompleteRequest(irp, IO_NO_INCREMENT);
-    ReleasePowerHold(ext, irp);
     RearmIdleTimer(ext, 0, FALSE);
+    /* Last: once the hold is gone a removal may free the port. */
+    ReleasePowerHold(ext, irp);
 }
 
 static NTSTATUS PowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)

@@ -95,9 +95,8 @@ TEST(SleepVeto, AnOpenPortWithoutPowerManagementRefusesAClosedOneAgrees)
 }
 
 // Writes and a read in flight when the system sleeps, more of both while
-// it sleeps: after resume the modem has exactly the bytes the writes
-// report, in order, and the reads return every byte the modem sent, in
-// order.
+// it sleeps: after resume the modem has every byte written, once and in
+// order, and the reads return every byte the modem sent, in order.
 TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
 {
     std::mt19937 random(11);
@@ -128,23 +127,13 @@ TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
         port.Model().SendIn(kBulkIn, Bytes(inbound.begin() + split, inbound.end()));
         ASSERT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
 
-        // A write in flight when the device left D0 is cancelled by the
-        // write engine's pause and reports the bytes that went out; every
-        // write started later completes whole. What reached the modem is
-        // exactly what the writes report, in order.
-        Bytes reported;
+        // A write in flight when the device left D0 is sent on after the
+        // resume: every write completes whole, and the modem holds every
+        // byte once, in order.
         for (size_t i = 0; i < writes.size(); i++) {
             yk::host::IoResult r = writes[i].Wait();
-            if (i >= 3) {
-                EXPECT_EQ(r.status, STATUS_SUCCESS) << "write " << i;
-            } else {
-                EXPECT_TRUE(r.status == STATUS_SUCCESS || r.status == STATUS_CANCELLED) << std::hex << r.status;
-            }
-            if (r.status == STATUS_SUCCESS) {
-                EXPECT_EQ(r.information, sent[i].size());
-            }
-            ASSERT_LE(r.information, sent[i].size());
-            reported.insert(reported.end(), sent[i].begin(), sent[i].begin() + r.information);
+            EXPECT_EQ(r.status, STATUS_SUCCESS) << "write " << i;
+            EXPECT_EQ(r.information, sent[i].size()) << "write " << i;
         }
         // The read waiting when the device left D0 ends cancelled with what
         // it had; the rest is read afterwards.
@@ -158,8 +147,62 @@ TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
             got.insert(got.end(), rest.begin(), rest.begin() + r.information);
         }
         EXPECT_EQ(got, inbound) << "round " << round;
-        EXPECT_EQ(port.Received(), reported) << "round " << round;
+        EXPECT_EQ(port.Received(), Concat(sent)) << "round " << round;
     }
 }
+
+// A write cut in the middle of a transfer as the device leaves D0, with
+// more queued behind it and more started while asleep, in both forms of
+// the write thread: after the resume the cut write goes on from its first
+// byte the modem did not take, and each write completes once, whole.
+class SleepWithWriteInFlight : public testing::TestWithParam<bool> {};
+
+TEST_P(SleepWithWriteInFlight, TheCutWriteIsSentOnAfterTheResume)
+{
+    const bool multiWrites = GetParam();
+    std::mt19937 random(multiWrites ? 5 : 6);
+    for (int round = 0; round < 3; round++) {
+        PortOptions options = PowerOptions(true, true);
+        if (!multiWrites) {
+            options.driverValues["YKDriverConfig"] = 0x4000;  // one write transfer at a time
+        }
+        WritePort port(options);
+        yk::host::PowerManager power(port.GetRig().Pnp());
+
+        // The modem takes part of the first transfer and stops; a pipe
+        // moves the oldest transfer first, so those behind it (one a write
+        // for the thread with many in flight) wait with nothing sent.
+        size_t cut = 1 + random() % (kCdcChunk - 1);
+        size_t held = multiWrites ? 3 : 1;
+        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(cut));
+        port.ScriptTransfers(static_cast<int>(held) - 1, ScriptedModel::Response::HoldIt());
+        std::vector<Bytes> sent;
+        std::vector<Write> writes;
+        for (int i = 0; i < 3; i++) {
+            sent.push_back(Pattern(kCdcChunk + random() % 1500, 20 * round + i));
+            writes.push_back(port.Start(sent.back()));
+        }
+        ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == held; }));
+
+        ASSERT_EQ(power.SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_EQ(DeviceState(port), PowerDeviceD2);
+        EXPECT_FALSE(writes[0].Done()) << "kept for the resume, not ended";
+        sent.push_back(Pattern(1 + random() % 700, 20 * round + 3));
+        writes.push_back(port.Start(sent.back()));
+        ASSERT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+
+        for (size_t i = 0; i < writes.size(); i++) {
+            yk::host::IoResult r = writes[i].Wait();
+            EXPECT_EQ(r.status, STATUS_SUCCESS) << "write " << i;
+            EXPECT_EQ(r.information, sent[i].size()) << "write " << i;
+        }
+        EXPECT_EQ(port.Received(), Concat(sent)) << "every byte once, in order; round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteThreads, SleepWithWriteInFlight, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "MultiWrites" : "SingleWrite");
+                         });
 
 }  // namespace

@@ -143,7 +143,7 @@ static BOOLEAN HandleStop(PMULTI_WRITE_STATE State)
     PDEVICE_EXTENSION ext = State->Ext;
 
     KeClearEvent(&ext->WriteStopEvent);
-    if (State->CancelMode == CANCEL_MODE_PAUSE) {
+    if (State->CancelMode == CANCEL_MODE_PAUSE || State->CancelMode == CANCEL_MODE_POWER) {
         /* A pause being granted is overtaken by the stop: nothing will be
          * sent any more. */
         KeSetEvent(&ext->WritePauseDoneEvent, IO_NO_INCREMENT, FALSE);
@@ -163,6 +163,11 @@ static BOOLEAN HandlePause(PMULTI_WRITE_STATE State)
 
     KeClearEvent(&ext->WritePauseEvent);
     WriteUCharNoFence(&ext->WritePaused, 1);
+    if (ReadUCharNoFence(&ext->LowPower) == 1 && State->CancelMode == CANCEL_MODE_NONE) {
+        /* The device is leaving D0: what is in flight is sent on after
+         * the power-up rather than ended. */
+        return BeginPowerPause(State);
+    }
     if (State->CancelMode == CANCEL_MODE_STOP || !CancelInFlight(State, CANCEL_MODE_PAUSE)) {
         /* A stop already cancels everything, or nothing is in flight. */
         KeSetEvent(&ext->WritePauseDoneEvent, IO_NO_INCREMENT, FALSE);
@@ -192,6 +197,8 @@ static BOOLEAN ReadyToExit(PMULTI_WRITE_STATE State)
             if (State->CancelMode == CANCEL_MODE_UPLINK) {
                 State->CancelMode = CANCEL_MODE_NONE;
                 KeSetEvent(&ext->UplinkPauseDoneEvent, IO_NO_INCREMENT, FALSE);
+            } else if (State->CancelMode == CANCEL_MODE_POWER) {
+                State->CancelMode = CANCEL_MODE_NONE;
             }
         }
     }
@@ -216,7 +223,10 @@ static BOOLEAN SubmitAllowed(PMULTI_WRITE_STATE State)
     PSERIAL_STATUS commStatus = ext->CommStatus;
     BOOLEAN held = (BOOLEAN)(commStatus != NULL && ReadULongNoFence(&commStatus->HoldReasons) != 0);
 
-    return (BOOLEAN)((!held || State->Stopping) && ReadUCharNoFence(&ext->WritePaused) == 0 && State->SendAllowed);
+    /* Nothing new goes out before the items of a power pause are back in
+     * the queue, even when the resume came first. */
+    return (BOOLEAN)((!held || State->Stopping) && ReadUCharNoFence(&ext->WritePaused) == 0 && State->SendAllowed &&
+                     State->CancelMode != CANCEL_MODE_POWER);
 }
 
 /* The thread's loop. Returns when the thread is to end. */

@@ -45,6 +45,9 @@ typedef struct _SINGLE_WRITE_STATE {
     BOOLEAN StopRequested;
     BOOLEAN Retried;
     BOOLEAN FirstWait;
+    /* The chunk in flight was cancelled because the device is leaving D0:
+     * its item is sent on from where the device stopped once it is back. */
+    BOOLEAN PowerCancelled;
     ULONG ChunkLength;
 } SINGLE_WRITE_STATE, *PSINGLE_WRITE_STATE;
 
@@ -207,10 +210,12 @@ static BOOLEAN ProcessCompletion(PSINGLE_WRITE_STATE State)
     PDEVICE_EXTENSION ext = State->Ext;
     NTSTATUS status = State->Irp->IoStatus.Status;
     ULONG n = State->Urb->TransferBufferLength;
+    BOOLEAN powerCancelled = State->PowerCancelled;
     PIO_ITEM item;
     KIRQL oldIrql;
 
     KeClearEvent(&ext->WriteTransferDoneEvent);
+    State->PowerCancelled = FALSE;
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->WriteLock);
     ext->WriteInFlight = 0;
     item = ext->CurrentWriteItem;
@@ -241,6 +246,15 @@ static BOOLEAN ProcessCompletion(PSINGLE_WRITE_STATE State)
         /* Sent whole, or cancelled or timed out between chunks: the
          * request reports the bytes that went out. */
         status = item->Remaining > 0 ? STATUS_TIMEOUT : STATUS_SUCCESS;
+    } else if (powerCancelled && status == STATUS_CANCELLED && ReadUCharNoFence(&ext->DeviceFailed) == 0 &&
+               !State->StopRequested && !item->TimedOut && item->Remaining > 0) {
+        /* Cut short by a power-down: the rest goes first once the device
+         * is back in D0, so that nothing is lost or sent twice. */
+        item->Next = ext->WriteQueue;
+        ext->WriteQueue = item;
+        ext->CurrentWriteItem = NULL;
+        KeReleaseSpinLock(&ext->WriteLock, oldIrql);
+        return FALSE;
     } else if (ext->RetryOnTxError == 1 && !State->Retried && ReadUCharNoFence(&ext->WritePaused) == 0 &&
                !State->StopRequested && !item->TimedOut && item->Remaining > 0) {
         /* The rest of the chunk once more. A transfer this thread
@@ -334,6 +348,7 @@ static BOOLEAN WaitStep(PSINGLE_WRITE_STATE State)
         KeClearEvent(&ext->WritePauseEvent);
         WriteUCharNoFence(&ext->WritePaused, 1);
         cancelled = CancelChunk(State, FALSE);
+        State->PowerCancelled = (BOOLEAN)(cancelled && ReadUCharNoFence(&ext->LowPower) == 1);
         /* Granted at once, without waiting for the cancelled chunk. */
         KeSetEvent(&ext->WritePauseDoneEvent, IO_NO_INCREMENT, FALSE);
         return !cancelled;

@@ -4,7 +4,9 @@
  * the transfers in flight are aborted, and once none is left the items
  * that did not get through are put back at the head of the write queue in
  * the order they were sent, each to resume from its first byte the device
- * did not take. Sending starts again with the upstream resume.
+ * did not take. Sending starts again with the upstream resume. A pause
+ * while the device leaves D0 keeps its items the same way; sending starts
+ * again with the resume after the power-up.
  */
 #include "write/write.h"
 #include "core/atomic.h"
@@ -43,6 +45,30 @@ VOID BeginUplinkPause(PMULTI_WRITE_STATE State)
     if (busy && ext->BulkOutPipeIndex != ZR_NO_PIPE) {
         AbortPipe(ext->PortDO, ext->BulkOutPipeIndex, ext->DataInterfaceNumber);
     }
+}
+
+BOOLEAN BeginPowerPause(PMULTI_WRITE_STATE State)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+    BOOLEAN busy;
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->WriteLock);
+    busy = (BOOLEAN)!IsListEmpty(&ext->BusySlotList);
+    if (busy) {
+        State->CancelMode = CANCEL_MODE_POWER;
+    }
+    KeReleaseSpinLock(&ext->WriteLock, oldIrql);
+    if (!busy) {
+        KeSetEvent(&ext->WritePauseDoneEvent, IO_NO_INCREMENT, FALSE);
+        return TRUE;
+    }
+    /* All at once: a later transfer must not go on once an earlier one
+     * has been cut. */
+    if (ext->BulkOutPipeIndex != ZR_NO_PIPE) {
+        AbortPipe(ext->PortDO, ext->BulkOutPipeIndex, ext->DataInterfaceNumber);
+    }
+    return FALSE;
 }
 
 /* The request's bytes that reached the device before the entry's

@@ -36,8 +36,17 @@
 /* Why the multi-transfer thread is cancelling its transfers. */
 #define CANCEL_MODE_NONE 0
 #define CANCEL_MODE_PAUSE 1
+#define CANCEL_MODE_POWER 2
 #define CANCEL_MODE_STOP 3
 #define CANCEL_MODE_UPLINK 4
+
+/* The upstream pause and the power pause abort the transfers in flight
+ * but keep their unfinished items, which go back to the queue to be sent
+ * on from the first byte the device did not take. */
+FORCEINLINE BOOLEAN KeepsUnsentItems(UCHAR CancelMode)
+{
+    return (BOOLEAN)(CancelMode == CANCEL_MODE_UPLINK || CancelMode == CANCEL_MODE_POWER);
+}
 
 /* The multi-transfer thread's own state; it lives on the thread's stack
  * and only the thread touches it, but for the tracking entries, which are
@@ -147,7 +156,11 @@ PIO_ITEM FindThreadItem(PDEVICE_EXTENSION Ext, PIRP Irp, PBOOLEAN Kept);
 /* upstream_pause.cpp */
 /* The thread's answer to UplinkPauseEvent. */
 VOID BeginUplinkPause(PMULTI_WRITE_STATE State);
-/* Puts the unfinished items of an upstream pause back at the head of the
+/* The answer to a pause while the device is leaving D0: nothing more is
+ * sent, and the items of the transfers in flight are kept. TRUE when
+ * granted at once (nothing was in flight). */
+BOOLEAN BeginPowerPause(PMULTI_WRITE_STATE State);
+/* Puts the unfinished items of an upstream or power pause back at the head of the
  * queue; caller holds WriteLock and TrackingList is quiet. */
 VOID RequeueTrackedItems(PMULTI_WRITE_STATE State);
 

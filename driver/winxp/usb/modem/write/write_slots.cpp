@@ -231,7 +231,7 @@ static BOOLEAN RetireSlotTransfer(PMULTI_WRITE_STATE State, PWRITE_SLOT Slot, BO
             found = entry;
         } else if (!entry->Done) {
             allQuiet = FALSE;
-        } else if (entry->Slot != Slot && State->CancelMode != CANCEL_MODE_UPLINK) {
+        } else if (entry->Slot != Slot && !KeepsUnsentItems(State->CancelMode)) {
             item = entry->Item;
             FreeTrackingEntry(ext, entry);
             if (item != NULL) {
@@ -321,7 +321,7 @@ BOOLEAN ProcessCompletedSlot(PMULTI_WRITE_STATE State)
         CountTransmitResult(ext, status);
     }
 
-    if (State->CancelMode == CANCEL_MODE_UPLINK) {
+    if (KeepsUnsentItems(State->CancelMode)) {
         if (RetireSlotTransfer(State, slot, FALSE, status) && !IsListEmpty(&ext->TrackingList)) {
             RequeueTrackedItems(State);
         }
@@ -346,6 +346,13 @@ BOOLEAN ProcessCompletedSlot(PMULTI_WRITE_STATE State)
             State->CancelMode = CANCEL_MODE_NONE;
             WriteUCharNoFence(&ext->WritePaused, ReadUCharNoFence(&ext->LowPower));
             KeSetEvent(&ext->UplinkPauseDoneEvent, IO_NO_INCREMENT, FALSE);
+        }
+        break;
+    case CANCEL_MODE_POWER:
+        /* Every item is back in the queue; sending waits for the resume. */
+        if (IsListEmpty(&ext->TrackingList)) {
+            State->CancelMode = CANCEL_MODE_NONE;
+            KeSetEvent(&ext->WritePauseDoneEvent, IO_NO_INCREMENT, FALSE);
         }
         break;
     case CANCEL_MODE_PAUSE:

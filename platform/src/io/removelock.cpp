@@ -139,9 +139,6 @@ void Release(PIO_REMOVE_LOCK lock, Tracker *tracker, PVOID tag, const char *rout
         Report(Rule::RemoveLockUnknownTag, site, "%s on remove lock %p with tag %p, which holds no acquisition",
                routine, static_cast<void *>(lock), tag);
     }
-    // The hold times are looked at before the last release wakes the
-    // remover, who may free the lock as soon as it runs.
-    CheckHoldTimes(lock, tracker, site);
     if (count == 0) {
         KeSetEvent(&lock->Common.RemoveEvent, IO_NO_INCREMENT, FALSE);
     }

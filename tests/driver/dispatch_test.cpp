@@ -5,6 +5,7 @@
 
 #include "harness.h"
 #include "probe.h"
+#include "yk/debuglog.hpp"
 #include "yk/threads.hpp"
 #include "yk/verifier.hpp"
 
@@ -41,6 +42,7 @@ class DispatchQueue : public testing::Test {
 protected:
     void SetUp() override
     {
+        yk::platform::ClearDebugLog();  // the trace of this test's port alone
         ASSERT_EQ(driver_.Load(), STATUS_SUCCESS);
         bus_ = std::make_unique<FakeBus>();
         NTSTATUS added = 0;

@@ -97,13 +97,20 @@ NTSTATUS GetModemStatus(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp);
 NTSTATUS WaitNotify(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp);
 
 /* power/ */
+/* Selective-suspend idle time in seconds when the value is absent, and its
+ * bounds (0 turns selective suspend off). */
+#define IDLE_TIME_DEFAULT 5
+#define IDLE_TIME_MIN 3
+#define IDLE_TIME_MAX 120
+#define IDLE_TIME_SUSPEND_WHILE_OPEN 0x80000000UL
+#define IDLE_TIME_SECONDS 0x00FFFFFFUL
 NTSTATUS PowerDispatch(PDEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION IoStack);
 VOID RearmIdleTimer(PDEVICE_EXTENSION Ext, UCHAR ClearBits, BOOLEAN OnlyIfExpired);
 BOOLEAN PowerGate(PDEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBit);
 VOID CancelIdleRequest(PDEVICE_EXTENSION Ext);
 /* Issues the selective-suspend idle request the idle timer asked for
  * (IdleRequestEvent); called by the notification thread. */
-VOID IssueIdleRequest(PDEVICE_EXTENSION Ext);
+NTSTATUS SubmitIdleRequest(PDEVICE_EXTENSION Ext);
 /* Before a system state the device cannot wake from: cancels wait-wake and
  * stops the idle countdown once a pending idle expiry has been handled. */
 VOID PrepareDeepSleep(PDEVICE_EXTENSION Ext);

@@ -483,7 +483,7 @@ static NEXT_STEP HandleWake(PNOTIFY_STATE State, NTSTATUS Status)
         DrainOneList(ext, (ULONG)(Status - STATUS_WAIT_0));
         return NextWait;
     case STATUS_WAIT_0 + WAIT_IDLE_REQUEST:
-        IssueIdleRequest(ext);
+        (VOID)SubmitIdleRequest(ext);
         return NextSubmit;
     case STATUS_WAIT_0 + WAIT_POLL_STOP:
         KeClearEvent(&ext->RegistryPollStopEvent);

@@ -9,13 +9,6 @@
 #include "core/driver.h"
 #include "device/vendor_config.h"
 
-/* Idle time in seconds when the value is absent, and its bounds. */
-#define IDLE_TIME_DEFAULT 5
-#define IDLE_TIME_MIN 3
-#define IDLE_TIME_MAX 120
-#define IDLE_TIME_SUSPEND_WHILE_OPEN 0x80000000UL
-#define IDLE_TIME_SECONDS 0x00FFFFFFUL
-
 static VOID PollDebugMask(PDEVICE_EXTENSION Ext, HANDLE Key)
 {
     ULONG value;

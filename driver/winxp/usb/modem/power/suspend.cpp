@@ -1,15 +1,30 @@
 /*
- * suspend.cpp - stopping the notification pipe and the idle countdown, and
- * the wait-wake request, as Plug and Play and open use them.
+ * suspend.cpp - the selective-suspend idle request and its callback, the
+ * wait-wake request, and stopping the notification pipe.
  *
- * Selective suspend and wait-wake are not in the driver yet: no countdown
- * runs and no wait-wake request is ever issued. Stopping therefore only
- * sets the busy bits and cancels whatever idle or wait-wake request a port
- * might hold.
+ * When the countdown expires the port asks the hub for a selective suspend;
+ * the hub's callback arms wait-wake where allowed and takes the device to
+ * its idle state. The idle request stays with the hub while the device
+ * sleeps: when it ends (cancelled for a request that needs the device,
+ * failed, or ended by the device's wake) the device is brought back to D0,
+ * by this request's end or, when wait-wake is armed, by the wait-wake.
  */
+#include "core/atomic.h"
 #include "core/engines.h"
 #include "core/driver.h"
 #include "dispatch/dispatch.h"
+#include <usbioctl.h>
+
+typedef struct _IDLE_SUSPEND_CONTEXT {
+    PDEVICE_EXTENSION Ext;
+    KEVENT Done;
+} IDLE_SUSPEND_CONTEXT, *PIDLE_SUSPEND_CONTEXT;
+
+static VOID IdleCallback(PVOID Context);
+static IO_COMPLETION_ROUTINE IdleRequestDone;
+static REQUEST_POWER_COMPLETE IdleSuspendDone;
+static REQUEST_POWER_COMPLETE PowerUpRequestDone;
+static REQUEST_POWER_COMPLETE WaitWakeDone;
 
 NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake)
 {
@@ -26,33 +41,254 @@ NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake)
     return STATUS_SUCCESS;
 }
 
-VOID StopIdleTimer(PDEVICE_EXTENSION Ext, UCHAR SetBits, BOOLEAN CancelRequest)
+/* A reference on the remove lock for a power request the port asks for,
+ * tagged with the extension. */
+static BOOLEAN TakeWakeReference(PDEVICE_EXTENSION Ext)
 {
-    KIRQL irql = KeGetCurrentIrql();
-    KIRQL oldIrql;
+    if (!NT_SUCCESS(IoAcquireRemoveLockEx(Ext->RemoveLock, Ext, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK)))) {
+        return FALSE;
+    }
+    InterlockedIncrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    return TRUE;
+}
 
-    oldIrql = AcquireLockAt(&Ext->EventLock, irql);
-    Ext->IdleBusyBits |= SetBits;
-    ReleaseLockAt(&Ext->EventLock, oldIrql, irql);
-    if (CancelRequest) {
-        CancelIdleRequest(Ext);
+static VOID DropWakeReference(PDEVICE_EXTENSION Ext)
+{
+    InterlockedDecrement(&Ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    IoReleaseRemoveLockEx(Ext->RemoveLock, Ext, sizeof(IO_REMOVE_LOCK));
+}
+
+/* Asks for D0; the reference taken for it goes with the request. */
+static VOID RequestPowerUp(PDEVICE_EXTENSION Ext, BOOLEAN ReferenceHeld)
+{
+    POWER_STATE state;
+
+    if (!ReferenceHeld && !TakeWakeReference(Ext)) {
+        return;
+    }
+    state.DeviceState = PowerDeviceD0;
+    if (!NT_SUCCESS(PoRequestPowerIrp(Ext->PhysicalDeviceObject, IRP_MN_SET_POWER, state, PowerUpRequestDone, Ext,
+                                      NULL))) {
+        DropWakeReference(Ext);
     }
 }
 
-/* No idle countdown runs yet, so nothing asks for an idle request: the
- * request is only acknowledged. Whoever waits for the expiry to be handled
- * (a system going to a state the device cannot wake from) is told it is. */
-VOID IssueIdleRequest(PDEVICE_EXTENSION Ext)
+static VOID PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState,
+                               PVOID Context, PIO_STATUS_BLOCK IoStatus)
 {
-    KeClearEvent(&Ext->IdleRequestEvent);
-    KeSetEvent(&Ext->IdleRequestDoneEvent, IO_NO_INCREMENT, FALSE);
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(MinorFunction);
+    UNREFERENCED_PARAMETER(PowerState);
+    UNREFERENCED_PARAMETER(IoStatus);
+    DropWakeReference((PDEVICE_EXTENSION)Context);
 }
 
-/* No wait-wake request is issued until power management is in. */
+NTSTATUS SubmitIdleRequest(PDEVICE_EXTENSION Ext)
+{
+    PUSB_IDLE_CALLBACK_INFO info = NULL;
+    PIO_STACK_LOCATION next;
+    PIRP irp = NULL;
+    KIRQL oldIrql;
+    NTSTATUS status;
+    CCHAR stackSize;
+
+    if (ReadUCharNoFence(&Ext->PowerManagementEnabled) == 0 ||
+        ReadULongNoFence(&Ext->DevicePowerState) != PowerDeviceD0) {
+        status = STATUS_POWER_STATE_INVALID;
+        goto Done;
+    }
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+    status = (Ext->IdleIrp != NULL || Ext->IdleBusyBits != 0) ? STATUS_DEVICE_BUSY : STATUS_SUCCESS;
+    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+    if (status != STATUS_SUCCESS) {
+        goto Done;
+    }
+
+    stackSize = (CCHAR)(Ext->PortDO->StackSize + 1);
+    if (stackSize < Ext->LowerDeviceObject->StackSize) {
+        stackSize = Ext->LowerDeviceObject->StackSize;
+    }
+    info = (PUSB_IDLE_CALLBACK_INFO)ExAllocatePoolWithTag(NonPagedPool, sizeof(*info), ZR_POOL_TAG);
+    irp = IoAllocateIrp(stackSize, FALSE);
+    if (info == NULL || irp == NULL) {
+        status = STATUS_INSUFFICIENT_RESOURCES;
+        goto Release;
+    }
+    info->IdleCallback = IdleCallback;
+    info->IdleContext = Ext;
+    next = IoGetNextIrpStackLocation(irp);
+    next->MajorFunction = IRP_MJ_INTERNAL_DEVICE_CONTROL;
+    next->Parameters.DeviceIoControl.IoControlCode = IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION;
+    next->Parameters.DeviceIoControl.Type3InputBuffer = info;
+    next->Parameters.DeviceIoControl.InputBufferLength = sizeof(*info);
+    IoSetCompletionRoutine(irp, IdleRequestDone, info, TRUE, TRUE, TRUE);
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+    if (Ext->IdleBusyBits != 0 || ReadULongNoFence(&Ext->DevicePowerState) != PowerDeviceD0 ||
+        Ext->IdleIrp != NULL) {
+        /* Activity came in meanwhile: no suspend this time. */
+        KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+        status = STATUS_UNSUCCESSFUL;
+        goto Release;
+    }
+    if (KeCancelTimer(&Ext->IdleTimer)) {
+        KeInitializeTimer(&Ext->IdleTimer);
+        Ext->IdleTimerArmed = 0;
+        InterlockedDecrement(&Ext->ItemTimerRefs);
+        IoReleaseRemoveLockEx(Ext->RemoveLock, &Ext->IdleTimer, sizeof(IO_REMOVE_LOCK));
+    }
+    Ext->IdleIrp = irp;
+    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+    status = IofCallDriver(Ext->LowerDeviceObject, irp);
+    goto Done;
+
+Release:
+    if (irp != NULL) {
+        IoFreeIrp(irp);
+    }
+    if (info != NULL) {
+        ExFreePoolWithTag(info, ZR_POOL_TAG);
+    }
+Done:
+    KeClearEvent(&Ext->IdleRequestEvent);
+    /* Whoever waits for the expiry to be handled (a system going to a state
+     * the device cannot wake from) is told it is. */
+    KeSetEvent(&Ext->IdleRequestDoneEvent, IO_NO_INCREMENT, FALSE);
+    return status;
+}
+
+/* The hub may suspend the device now: wait-wake is armed where allowed and
+ * the device goes to its idle state; the callback returns once it is
+ * there. */
+static VOID IdleCallback(PVOID Context)
+{
+    PDEVICE_EXTENSION ext = (PDEVICE_EXTENSION)Context;
+    PIDLE_SUSPEND_CONTEXT suspend;
+    POWER_STATE state;
+    LARGE_INTEGER step;
+    NTSTATUS status;
+
+    if (!PortUsable(ext)) {
+        return;
+    }
+    if (ReadUCharNoFence(&ext->RemoteWakeupEnabled) && ReadUCharNoFence(&ext->WaitWakeEnabled)) {
+        (VOID)RequestWaitWake(ext);
+    }
+    suspend = (PIDLE_SUSPEND_CONTEXT)ExAllocatePoolWithTag(NonPagedPool, sizeof(*suspend), ZR_POOL_TAG);
+    if (suspend == NULL) {
+        return;
+    }
+    suspend->Ext = ext;
+    KeInitializeEvent(&suspend->Done, NotificationEvent, FALSE);
+    if (!NT_SUCCESS(IoAcquireRemoveLockEx(ext->RemoveLock, suspend, __FILE__, __LINE__, sizeof(IO_REMOVE_LOCK)))) {
+        ExFreePoolWithTag(suspend, ZR_POOL_TAG);
+        return;
+    }
+    InterlockedIncrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    state.DeviceState = (DEVICE_POWER_STATE)ext->IdleDevicePowerState;
+    status = PoRequestPowerIrp(ext->PhysicalDeviceObject, IRP_MN_SET_POWER, state, IdleSuspendDone, suspend, NULL);
+    if (NT_SUCCESS(status)) {
+        /* The completion only sets the event: the context is freed here,
+         * after the wait, so nobody waits on freed memory. */
+        step.QuadPart = -10000000LL;
+        while (KeWaitForSingleObject(&suspend->Done, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT) {
+        }
+        ExFreePoolWithTag(suspend, ZR_POOL_TAG);
+    } else if (!NT_SUCCESS(status)) {
+        InterlockedDecrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+        IoReleaseRemoveLockEx(ext->RemoveLock, suspend, sizeof(IO_REMOVE_LOCK));
+        ExFreePoolWithTag(suspend, ZR_POOL_TAG);
+    }
+}
+
+static VOID IdleSuspendDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                            PIO_STATUS_BLOCK IoStatus)
+{
+    PIDLE_SUSPEND_CONTEXT suspend = (PIDLE_SUSPEND_CONTEXT)Context;
+    PDEVICE_EXTENSION ext = suspend->Ext;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(MinorFunction);
+    UNREFERENCED_PARAMETER(PowerState);
+    UNREFERENCED_PARAMETER(IoStatus);
+    InterlockedDecrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
+    IoReleaseRemoveLockEx(ext->RemoveLock, suspend, sizeof(IO_REMOVE_LOCK));
+    KeSetEvent(&suspend->Done, IO_NO_INCREMENT, FALSE);
+}
+
+static NTSTATUS IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
+{
+    PUSB_IDLE_CALLBACK_INFO info = (PUSB_IDLE_CALLBACK_INFO)Context;
+    PDEVICE_EXTENSION ext = (PDEVICE_EXTENSION)info->IdleContext;
+    NTSTATUS status = Irp->IoStatus.Status;
+    KIRQL oldIrql;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    /* With wait-wake armed, a request the device ended by its wake (or one
+     * the hub refused for the power state) leaves the power-up to the
+     * wait-wake; every other end brings the device back here. */
+    if (!(ReadUCharNoFence(&ext->WaitWakeEnabled) == 1 &&
+          (NT_SUCCESS(status) || status == STATUS_POWER_STATE_INVALID))) {
+        RequestPowerUp(ext, FALSE);
+    }
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->EventLock);
+    if (ext->IdleIrp == Irp) {
+        ext->IdleIrp = NULL;
+    }
+    KeReleaseSpinLock(&ext->EventLock, oldIrql);
+    ExFreePoolWithTag(info, ZR_POOL_TAG);
+    IoFreeIrp(Irp);
+    RearmIdleTimer(ext, 0, FALSE);
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
 NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext)
 {
-    UNREFERENCED_PARAMETER(Ext);
-    return STATUS_NOT_SUPPORTED;
+    POWER_STATE state;
+    KIRQL oldIrql;
+    NTSTATUS status;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+    if (Ext->WaitWakeIrp != NULL) {
+        KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+        return STATUS_DEVICE_BUSY;
+    }
+    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+    if (!TakeWakeReference(Ext)) {
+        return STATUS_DELETE_PENDING;
+    }
+    state.SystemState = (SYSTEM_POWER_STATE)Ext->SavedCapabilities.SystemWake;
+    status = PoRequestPowerIrp(Ext->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, WaitWakeDone, Ext,
+                               &Ext->WaitWakeIrp);
+    if (!NT_SUCCESS(status)) {
+        oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+        Ext->WaitWakeIrp = NULL;
+        KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+        DropWakeReference(Ext);
+    }
+    return status;
+}
+
+/* The wait-wake request has ended: the device signalled wake (success),
+ * or it was cancelled or failed. A wake while in low power brings the
+ * device back to D0; the wait-wake's reference goes with that request. */
+static VOID WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER_STATE PowerState, PVOID Context,
+                         PIO_STATUS_BLOCK IoStatus)
+{
+    PDEVICE_EXTENSION ext = (PDEVICE_EXTENSION)Context;
+    KIRQL oldIrql;
+
+    UNREFERENCED_PARAMETER(DeviceObject);
+    UNREFERENCED_PARAMETER(MinorFunction);
+    UNREFERENCED_PARAMETER(PowerState);
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->EventLock);
+    ext->WaitWakeIrp = NULL;
+    KeReleaseSpinLock(&ext->EventLock, oldIrql);
+    if (NT_SUCCESS(IoStatus->Status) && ReadULongNoFence(&ext->DevicePowerState) != PowerDeviceD0) {
+        RequestPowerUp(ext, TRUE);
+    } else {
+        DropWakeReference(ext);
+    }
 }
 
 VOID CancelWaitWake(PDEVICE_EXTENSION Ext)

@@ -229,6 +229,25 @@ static BOOLEAN SubmitAllowed(PMULTI_WRITE_STATE State)
                      State->CancelMode != CANCEL_MODE_POWER);
 }
 
+/* Writes queued while the device sleeps ask for it to be woken; the
+ * power-up resumes sending. */
+static VOID WakeForQueuedWrites(PMULTI_WRITE_STATE State)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+    BOOLEAN queued;
+    KIRQL oldIrql;
+
+    if (State->Stopping || ReadUCharNoFence(&ext->LowPower) == 0) {
+        return;
+    }
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->WriteLock);
+    queued = (BOOLEAN)(ext->WriteQueue != NULL);
+    KeReleaseSpinLock(&ext->WriteLock, oldIrql);
+    if (queued) {
+        (VOID)PowerGate(ext, NULL, WRITE_BUSY_BIT);
+    }
+}
+
 /* The thread's loop. Returns when the thread is to end. */
 static VOID RunWriteLoop(PMULTI_WRITE_STATE State)
 {
@@ -242,6 +261,8 @@ static VOID RunWriteLoop(PMULTI_WRITE_STATE State)
     for (;;) {
         if (submit && SubmitAllowed(State)) {
             SubmitStep(State);
+        } else if (submit) {
+            WakeForQueuedWrites(State);
         }
         submit = TRUE;
 

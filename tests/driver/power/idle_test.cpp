@@ -1,0 +1,234 @@
+// Selective suspend: a port with no device activity suspends its modem
+// after the idle time; a write, a control request that needs the device, a
+// read behind a device wake and the idle request ending each bring it back
+// to D0 with the data path intact; busy data paths, power management off,
+// an idle time of 0 and an open port not allowed to suspend hold it up.
+#include <gtest/gtest.h>
+#include <wdm.h>
+#include <ntddser.h>
+
+#include "write_port.hpp"
+#include "yk/host/iomanager.hpp"
+#include "yk/host/power.hpp"
+#include "yk/iokernel.hpp"
+#include "yk/registry.hpp"
+
+#include <random>
+
+namespace {
+
+using namespace ykwrite;
+
+constexpr uint8_t kBulkIn = 0x81;
+constexpr const char *kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ykmodem";
+constexpr uint32_t kWhileOpen = 0x80000000u;
+
+struct IdleSettings {
+    uint32_t idleTime = kWhileOpen | 5;
+    bool powerManagement = true;
+    bool waitWake = false;
+    bool open = true;
+};
+
+PortOptions IdleOptions(const IdleSettings &s)
+{
+    PortOptions options;
+    options.open = s.open;
+    options.beforeAddDevice = [s](yk::host::DevNode &) {
+        yk::platform::SetDword(kServiceKey, "YKDriverPowerManagementEnabled", s.powerManagement ? 1 : 0);
+        yk::platform::SetDword(kServiceKey, "YKDriverWaitWakeEnabled", s.waitWake ? 1 : 0);
+        yk::platform::SetDword(kServiceKey, "YKDriverSelectiveSuspendIdleTime", s.idleTime);
+    };
+    return options;
+}
+
+DEVICE_POWER_STATE DeviceState(WritePort &port)
+{
+    return yk::io::RecordedDevicePowerState(port.GetPort().node->top);
+}
+
+bool Suspended(WritePort &port, uint64_t ms)
+{
+    return WaitUntil([&] { return DeviceState(port) == PowerDeviceD2; }, ms);
+}
+
+bool BackInD0(WritePort &port)
+{
+    return WaitUntil([&] { return DeviceState(port) == PowerDeviceD0; }, 20000);
+}
+
+// Virtual milliseconds that pass with the device staying in D0.
+bool StaysUp(WritePort &port, uint64_t ms)
+{
+    return !Suspended(port, ms);
+}
+
+TEST(IdleSuspend, AnIdlePortSuspendsAfterTheIdleTimeNotBefore)
+{
+    IdleSettings s;
+    s.idleTime = kWhileOpen | 16;
+    WritePort port(IdleOptions(s));
+    EXPECT_TRUE(StaysUp(port, 14000));
+    EXPECT_TRUE(Suspended(port, 6000));
+}
+
+// Each waker on a suspended open port: the device comes back to D0 and a
+// write after it arrives whole; what the modem sent while suspended is
+// read afterwards, byte-exact.
+enum class Waker { Write, SetDtr, DeviceWake };
+
+class IdleWake : public testing::TestWithParam<Waker> {};
+
+TEST_P(IdleWake, TheDeviceComesBackAndTheDataPathIsIntact)
+{
+    std::mt19937 random(static_cast<uint32_t>(GetParam()) + 5);
+    IdleSettings s;
+    s.waitWake = GetParam() == Waker::DeviceWake;
+    WritePort port(IdleOptions(s));
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(Suspended(port, 20000)) << "round " << round;
+        Bytes inbound = Pattern(1 + random() % 3000, 40 + round);
+        port.Model().SendIn(kBulkIn, inbound);
+        auto readBuffer = std::make_shared<Bytes>(inbound.size());
+        yk::host::RequestPtr read =
+            yk::host::StartRead(port.Handle(), readBuffer->data(), static_cast<ULONG>(readBuffer->size()));
+
+        Bytes before = port.Received();
+        Bytes data = Pattern(1 + random() % 3000, round);
+        switch (GetParam()) {
+        case Waker::Write: {
+            Write w = port.Start(data);
+            yk::host::IoResult r = w.Wait();
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+            EXPECT_EQ(r.information, data.size());
+            break;
+        }
+        case Waker::SetDtr: {
+            yk::host::IoResult r =
+                yk::host::DeviceIoControl(port.Handle(), IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0);
+            EXPECT_EQ(r.status, STATUS_SUCCESS);
+            EXPECT_EQ(DeviceState(port), PowerDeviceD0);
+            EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+            break;
+        }
+        case Waker::DeviceWake:
+            // The modem signals remote wakeup (a ring): the armed wait-wake
+            // brings the device back.
+            ASSERT_TRUE(WaitUntil([&] { return port.Model().SignalWake(); }, 5000));
+            EXPECT_TRUE(BackInD0(port));
+            EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+            break;
+        }
+        EXPECT_TRUE(BackInD0(port));
+        Bytes after = port.Received();
+        EXPECT_EQ(Bytes(after.begin() + before.size(), after.end()), data) << "round " << round;
+
+        yk::host::IoResult r = read->Wait();
+        ASSERT_EQ(r.status, STATUS_SUCCESS) << "round " << round;
+        EXPECT_EQ(Bytes(readBuffer->begin(), readBuffer->begin() + r.information), inbound) << "round " << round;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakers, IdleWake, testing::Values(Waker::Write, Waker::SetDtr, Waker::DeviceWake));
+
+// Data flowing either way keeps the countdown starting over; once it stops
+// the device suspends after the idle time.
+TEST(IdleSuspend, DataFlowKeepsTheDeviceUp)
+{
+    WritePort port(IdleOptions({}));
+    Bytes sent;
+    for (int i = 0; i < 12; i++) {
+        Bytes data = Pattern(100 + i, i);
+        ASSERT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+        sent.insert(sent.end(), data.begin(), data.end());
+        EXPECT_TRUE(StaysUp(port, 1000)) << "write " << i;
+    }
+    EXPECT_EQ(port.Received(), sent);
+    Bytes inbound;
+    for (int i = 0; i < 12; i++) {
+        Bytes data = Pattern(50 + i, 100 + i);
+        port.Model().SendIn(kBulkIn, data);
+        inbound.insert(inbound.end(), data.begin(), data.end());
+        EXPECT_TRUE(StaysUp(port, 1000)) << "read data " << i;
+    }
+    Bytes got(inbound.size());
+    yk::host::IoResult r = yk::host::ReadFile(port.Handle(), got.data(), static_cast<ULONG>(got.size()));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(got, inbound);
+    EXPECT_TRUE(Suspended(port, 10000));
+}
+
+// A write the device holds back keeps the write busy bit set: no suspend
+// while it is being sent.
+TEST(IdleSuspend, AWriteBeingSentHoldsTheCountdownOff)
+{
+    WritePort port(IdleOptions({}));
+    port.ScriptTransfers(1, ScriptedModel::Response::HoldIt());
+    Bytes data = Pattern(64, 9);
+    Write w = port.Start(data);
+    ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 1; }));
+    EXPECT_TRUE(StaysUp(port, 15000));
+    EXPECT_TRUE(port.Model().ReleaseHeld(0));
+    EXPECT_EQ(w.Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(port.Received(), data);
+    EXPECT_TRUE(Suspended(port, 10000));
+}
+
+struct NeverCase {
+    const char *name;
+    IdleSettings settings;
+};
+
+class IdleNever : public testing::TestWithParam<NeverCase> {};
+
+TEST_P(IdleNever, TheDeviceStaysInD0)
+{
+    WritePort port(IdleOptions(GetParam().settings));
+    EXPECT_TRUE(StaysUp(port, 130000));
+    if (GetParam().settings.open) {
+        Bytes data = Pattern(200, 1);
+        EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+        EXPECT_EQ(port.Received(), data);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, IdleNever,
+                         testing::Values(NeverCase{"IdleTimeZero", {kWhileOpen | 0, true, false, true}},
+                                         NeverCase{"PowerManagementOff", {kWhileOpen | 5, false, false, false}},
+                                         NeverCase{"OpenNotAllowed", {5, true, false, true}}),
+                         [](const testing::TestParamInfo<NeverCase> &info) { return info.param.name; });
+
+// A closed port without the open bit suspends; opening it wakes the device.
+TEST(IdleSuspend, AClosedPortSuspendsAndOpeningWakesIt)
+{
+    IdleSettings s;
+    s.idleTime = 3;
+    s.open = false;
+    WritePort port(IdleOptions(s));
+    ASSERT_TRUE(Suspended(port, 20000));
+    yk::host::FileHandle handle = 0;
+    ASSERT_EQ(yk::host::OpenFile(kComPort, &handle), STATUS_SUCCESS);
+    EXPECT_EQ(DeviceState(port), PowerDeviceD0);
+    Bytes data = Pattern(300, 2);
+    yk::host::IoResult r = yk::host::WriteFile(handle, data.data(), static_cast<ULONG>(data.size()));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(port.Received(), data);
+    // Open without the open bit: no suspend while it is open.
+    EXPECT_TRUE(StaysUp(port, 10000));
+    EXPECT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+    EXPECT_TRUE(Suspended(port, 5000));
+}
+
+// A request that does not need the device neither wakes it nor keeps it up.
+TEST(IdleSuspend, ARequestNotForTheDeviceLeavesItSuspended)
+{
+    WritePort port(IdleOptions({}));
+    ASSERT_TRUE(Suspended(port, 8000));
+    SERIAL_TIMEOUTS timeouts{};
+    yk::host::IoResult r = yk::host::DeviceIoControl(port.Handle(), IOCTL_SERIAL_GET_TIMEOUTS, nullptr, 0,
+                                                     &timeouts, sizeof(timeouts));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_FALSE(WaitUntil([&] { return DeviceState(port) == PowerDeviceD0; }, 3000));
+}
+
+}  // namespace

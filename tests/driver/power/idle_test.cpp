@@ -232,3 +232,31 @@ TEST(IdleSuspend, ARequestNotForTheDeviceLeavesItSuspended)
 }
 
 }  // namespace
+
+namespace {
+
+// The modem leaves while suspended, unplugged or removed in order: the idle
+// request ends, nothing is left pending on the going device and nothing
+// hangs.
+class IdleRemoval : public testing::TestWithParam<bool> {};
+
+TEST_P(IdleRemoval, ASuspendedPortGoesCleanly)
+{
+    for (int round = 0; round < 5; round++) {
+        IdleSettings s;
+        s.waitWake = round % 2 == 1;
+        s.open = !GetParam();
+        WritePort port(IdleOptions(s));
+        ASSERT_TRUE(Suspended(port, 20000)) << "round " << round;
+        if (GetParam()) {
+            port.Remove();
+        } else {
+            port.GetRig().Pnp().Unplug(port.GetPort().node->deviceId);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, IdleRemoval, testing::Values(true, false),
+                         [](const testing::TestParamInfo<bool> &info) { return info.param ? "Removed" : "Unplugged"; });
+
+}  // namespace

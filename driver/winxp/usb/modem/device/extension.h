@@ -255,6 +255,9 @@ typedef struct _DEVICE_EXTENSION {
     KTIMER IdleTimer;
     KDPC IdleTimerDpc;
     PIRP IdleIrp;
+    /* Idle requests, idle callbacks, wait-wake requests and power-ups not
+     * yet ended: a removal waits for them before the device objects go. */
+    LONG WakeRequestsInFlight;
     USHORT WdmVersion;
     ULONG SelectiveSuspendIdleTime;
     UCHAR SuspendWhileOpen;

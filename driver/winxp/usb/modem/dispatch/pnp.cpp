@@ -179,9 +179,11 @@ static NTSTATUS SurpriseRemoval(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObje
         oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
         WritePointerNoFence((PVOID volatile *)&Ext->FunctionDeviceObject, NULL);
         KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+        /* Power requests are refused from here on: the idle request ended
+         * below would otherwise ask for D0 on a device that is going. */
+        WriteUCharNoFence(&Ext->RemovalPending, 1);
         SuspendNotifyPipe(Ext, TRUE);
         WriteUCharNoFence(&Ext->DeviceFailed, 1);
-        WriteUCharNoFence(&Ext->RemovalPending, 1);
         PortLost(Ext->PortDO);
     }
     Irp->IoStatus.Status = STATUS_SUCCESS;
@@ -216,6 +218,9 @@ static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject,
     SignalDeviceError(Ext);
 
     if (IsUnbound(Ext) || IsBoundFdo(Ext, DeviceObject)) {
+        /* As at surprise removal: no power request for the going device is
+         * taken any more, so that none is left queued when it is deleted. */
+        WriteUCharNoFence(&Ext->RemovalPending, 1);
         SuspendNotifyPipe(Ext, TRUE);
         oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
         ClearUShortBits(&Ext->DeviceState, DS_PRESENT | DS_CONFIGURED | DS_STARTED);

@@ -262,8 +262,10 @@ BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext)
             continue;
         }
 
-        if (entry->PowerWait == 1 && ReadULongNoFence(&Ext->DevicePowerState) > PowerDeviceD0) {
-            /* Still waiting for the device: the request stays at the head. */
+        if (entry->PowerWait == 1 && ReadULongNoFence(&Ext->DevicePowerState) > PowerDeviceD0 && PortUsable(Ext)) {
+            /* Still waiting for the device: the request stays at the head.
+             * A device that has gone never comes back to D0: the request
+             * then goes on and is handled as for a removed device. */
             ParkEntry(Ext, entry);
             Ext->CurrentDispatchEntry = NULL;
             KeReleaseSpinLock(&Ext->PortLock, oldIrql);

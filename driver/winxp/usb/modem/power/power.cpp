@@ -156,6 +156,11 @@ BOOLEAN PowerGate(PDEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBit)
         StopIdleTimer(Ext, BusyBit, TRUE);
         return FALSE;
     }
+    if (!PortUsable(Ext)) {
+        /* Gone or stopped: nothing brings the device back, and the request
+         * is handled as for a device that is not there. */
+        return FALSE;
+    }
     slot = PortSlot(Ext);
     if (slot != NULL) {
         KeSetEvent(&slot->WakeEvent, IO_NO_INCREMENT, FALSE);

@@ -22,6 +22,11 @@ typedef struct _POWER_UP_CONTEXT {
     PIO_WORKITEM WorkItem;
 } POWER_UP_CONTEXT, *PPOWER_UP_CONTEXT;
 
+/* The power-up waits a minute at most for the dispatch thread's resume,
+ * in 10 ms steps (100 ns units). */
+#define RESUME_WAIT_LIMIT 600000000LL
+#define RESUME_WAIT_STEP 100000LL
+
 static IO_COMPLETION_ROUTINE SystemPowerDone;
 static IO_COMPLETION_ROUTINE DevicePowerDone;
 static IO_COMPLETION_ROUTINE PowerUpDone;
@@ -199,7 +204,7 @@ static NTSTATUS DevicePowerDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
         IoMarkIrpPending(Irp);
     }
     if (NT_SUCCESS(Irp->IoStatus.Status) && stack->MinorFunction == IRP_MN_SET_POWER) {
-        ext->DevicePowerState = stack->Parameters.Power.State.DeviceState;
+        WriteULongNoFence(&ext->DevicePowerState, (ULONG)stack->Parameters.Power.State.DeviceState);
         state.DeviceState = stack->Parameters.Power.State.DeviceState;
         PoSetPowerState(DeviceObject, DevicePowerState, state);
     }
@@ -216,10 +221,11 @@ static VOID PowerUpWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
     PMANAGER_SLOT slot = PortSlot(ext);
     POWER_STATE state;
     LARGE_INTEGER timeout;
+    LONGLONG waited;
 
     UNREFERENCED_PARAMETER(DeviceObject);
     WriteUCharNoFence(&ext->LowPower, 0);
-    ext->DevicePowerState = PowerDeviceD0;
+    WriteULongNoFence(&ext->DevicePowerState, PowerDeviceD0);
     state.DeviceState = PowerDeviceD0;
     PoSetPowerState(context->StackDevice, DevicePowerState, state);
 
@@ -227,8 +233,15 @@ static VOID PowerUpWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
      * reading and writing back; a minute is ample for it. */
     KeClearEvent(&slot->ResumeDoneEvent);
     KeSetEvent(&slot->ResumeEvent, IO_NO_INCREMENT, FALSE);
-    timeout.QuadPart = -600000000LL;
-    KeWaitForSingleObject(&slot->ResumeDoneEvent, Executive, KernelMode, FALSE, &timeout);
+    /* A removal that has begun takes the dispatch thread, which then waits
+     * for this request to end: the wait is given up at once. */
+    timeout.QuadPart = -RESUME_WAIT_STEP;
+    for (waited = 0; waited < RESUME_WAIT_LIMIT; waited += RESUME_WAIT_STEP) {
+        if (KeWaitForSingleObject(&slot->ResumeDoneEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS ||
+            ReadUCharNoFence(&ext->RemovalPending) == 1) {
+            break;
+        }
+    }
 
     KeSetEvent(&ext->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
     KeSetEvent(&ext->WriteKickEvent, IO_NO_INCREMENT, FALSE);
@@ -239,6 +252,7 @@ static VOID PowerUpWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
     PoStartNextPowerIrp(irp);
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     RearmIdleTimer(ext, 0, FALSE);
+    InterlockedDecrement(&ext->WakeRequestsInFlight);
     /* Last: once the hold is gone a removal may free the port. */
     ReleasePowerHold(ext, irp);
 }
@@ -276,13 +290,15 @@ static NTSTATUS PowerUpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context
     context->Irp = Irp;
     context->WorkItem = workItem;
     IoMarkIrpPending(Irp);
+    /* A removal waits for the power-up, which holds the request. */
+    InterlockedIncrement(&ext->WakeRequestsInFlight);
     IoQueueWorkItem(workItem, PowerUpWorker, DelayedWorkQueue, context);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 static NTSTATUS EnterLowPower(PDEVICE_EXTENSION Ext, PIRP Irp, DEVICE_POWER_STATE D)
 {
-    if (Ext->DevicePowerState == PowerDeviceD0 && D > PowerDeviceD0) {
+    if (ReadULongNoFence(&Ext->DevicePowerState) == PowerDeviceD0 && D > PowerDeviceD0) {
         WriteUCharNoFence(&Ext->LowPower, 1);
         if ((ReadUShortNoFence(&Ext->DeviceState) & DS_USABLE) == DS_USABLE &&
             (Ext->DeviceType == PORT_TYPE_CDC || Ext->DeviceType == PORT_TYPE_SERIAL)) {
@@ -292,7 +308,7 @@ static NTSTATUS EnterLowPower(PDEVICE_EXTENSION Ext, PIRP Irp, DEVICE_POWER_STAT
             SuspendNotifyPipe(Ext, FALSE);
         }
     }
-    Ext->DevicePowerState = D;
+    WriteULongNoFence(&Ext->DevicePowerState, (ULONG)D);
     return SendDown(Ext, Irp, DevicePowerDone);
 }
 
@@ -357,7 +373,7 @@ static NTSTATUS DevicePowerQuery(PDEVICE_EXTENSION Ext, PIRP Irp, DEVICE_POWER_S
 
 static NTSTATUS SystemPowerSet(PDEVICE_EXTENSION Ext, PIRP Irp, SYSTEM_POWER_STATE S)
 {
-    Ext->SystemPowerState = S;
+    WriteULongNoFence(&Ext->SystemPowerState, (ULONG)S);
     if (Ext->RemoteWakeupEnabled) {
         if (S > Ext->SavedCapabilities.SystemWake) {
             PrepareDeepSleep(Ext);
@@ -371,7 +387,7 @@ static NTSTATUS SystemPowerSet(PDEVICE_EXTENSION Ext, PIRP Irp, SYSTEM_POWER_STA
 static NTSTATUS DevicePowerSet(PDEVICE_EXTENSION Ext, PIRP Irp, DEVICE_POWER_STATE D)
 {
     if (D == PowerDeviceD0) {
-        if (Ext->DevicePowerState <= PowerDeviceD0) {
+        if (ReadULongNoFence(&Ext->DevicePowerState) <= PowerDeviceD0) {
             return SkipDown(Ext, Irp);
         }
         return SendDown(Ext, Irp, PowerUpDone);

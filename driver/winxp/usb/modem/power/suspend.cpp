@@ -15,16 +15,37 @@
 #include "dispatch/dispatch.h"
 #include <usbioctl.h>
 
+/* 10 ms steps: ten seconds at most. */
+#define WAKE_REQUESTS_WAIT_STEPS 1000
+
 typedef struct _IDLE_SUSPEND_CONTEXT {
     PDEVICE_EXTENSION Ext;
     KEVENT Done;
 } IDLE_SUSPEND_CONTEXT, *PIDLE_SUSPEND_CONTEXT;
 
 static VOID IdleCallback(PVOID Context);
+static VOID SuspendDevice(PDEVICE_EXTENSION ext);
 static IO_COMPLETION_ROUTINE IdleRequestDone;
 static REQUEST_POWER_COMPLETE IdleSuspendDone;
 static REQUEST_POWER_COMPLETE PowerUpRequestDone;
 static REQUEST_POWER_COMPLETE WaitWakeDone;
+
+/* The idle and wait-wake requests end asynchronously once cancelled; the
+ * device is not taken away under them. Bounded: a lower driver that never
+ * ends a cancelled request does not hang the removal. */
+static VOID WaitForWakeRequests(PDEVICE_EXTENSION Ext)
+{
+    LARGE_INTEGER step;
+    ULONG i;
+
+    step.QuadPart = -10 * 10000LL;
+    for (i = 0; i < WAKE_REQUESTS_WAIT_STEPS && ReadLongNoFence(&Ext->WakeRequestsInFlight) != 0; i++) {
+        /* A request cancelled only now, or an idle callback still going. */
+        CancelIdleRequest(Ext);
+        CancelWaitWake(Ext);
+        KeDelayExecutionThread(KernelMode, FALSE, &step);
+    }
+}
 
 NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake)
 {
@@ -37,6 +58,7 @@ NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake)
     StopIdleTimer(Ext, 0, StopWake);
     if (StopWake) {
         CancelWaitWake(Ext);
+        WaitForWakeRequests(Ext);
     }
     return STATUS_SUCCESS;
 }
@@ -138,6 +160,7 @@ NTSTATUS SubmitIdleRequest(PDEVICE_EXTENSION Ext)
         IoReleaseRemoveLockEx(Ext->RemoveLock, &Ext->IdleTimer, sizeof(IO_REMOVE_LOCK));
     }
     Ext->IdleIrp = irp;
+    InterlockedIncrement(&Ext->WakeRequestsInFlight);
     KeReleaseSpinLock(&Ext->EventLock, oldIrql);
     status = IofCallDriver(Ext->LowerDeviceObject, irp);
     goto Done;
@@ -163,12 +186,20 @@ Done:
 static VOID IdleCallback(PVOID Context)
 {
     PDEVICE_EXTENSION ext = (PDEVICE_EXTENSION)Context;
+
+    InterlockedIncrement(&ext->WakeRequestsInFlight);
+    SuspendDevice(ext);
+    InterlockedDecrement(&ext->WakeRequestsInFlight);
+}
+
+static VOID SuspendDevice(PDEVICE_EXTENSION ext)
+{
     PIDLE_SUSPEND_CONTEXT suspend;
     POWER_STATE state;
     LARGE_INTEGER step;
     NTSTATUS status;
 
-    if (!PortUsable(ext)) {
+    if (!PortUsable(ext) || ReadUCharNoFence(&ext->RemovalPending) == 1) {
         return;
     }
     if (ReadUCharNoFence(&ext->RemoteWakeupEnabled) && ReadUCharNoFence(&ext->WaitWakeEnabled)) {
@@ -239,6 +270,7 @@ static NTSTATUS IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
     ExFreePoolWithTag(info, ZR_POOL_TAG);
     IoFreeIrp(Irp);
     RearmIdleTimer(ext, 0, FALSE);
+    InterlockedDecrement(&ext->WakeRequestsInFlight);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -258,9 +290,11 @@ NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext)
         return STATUS_DELETE_PENDING;
     }
     state.SystemState = (SYSTEM_POWER_STATE)Ext->SavedCapabilities.SystemWake;
+    InterlockedIncrement(&Ext->WakeRequestsInFlight);
     status = PoRequestPowerIrp(Ext->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, WaitWakeDone, Ext,
                                &Ext->WaitWakeIrp);
     if (!NT_SUCCESS(status)) {
+        InterlockedDecrement(&Ext->WakeRequestsInFlight);
         oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
         Ext->WaitWakeIrp = NULL;
         KeReleaseSpinLock(&Ext->EventLock, oldIrql);
@@ -284,6 +318,9 @@ static VOID WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->EventLock);
     ext->WaitWakeIrp = NULL;
     KeReleaseSpinLock(&ext->EventLock, oldIrql);
+    /* The request has left the device stack; the reference it holds keeps
+     * the port until the power-up below is done with it. */
+    InterlockedDecrement(&ext->WakeRequestsInFlight);
     if (NT_SUCCESS(IoStatus->Status) && ReadULongNoFence(&ext->DevicePowerState) != PowerDeviceD0) {
         RequestPowerUp(ext, TRUE);
     } else {

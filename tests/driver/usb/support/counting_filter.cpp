@@ -16,6 +16,8 @@ struct CountingFilter::State {
     std::atomic<int> majors[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
     std::atomic<int> minors[32] = {};
     std::atomic<int> urbs[CountingFilter::kUrbFunctions] = {};
+    std::atomic<int> waitWakes{0};
+    std::atomic<int> waitWakesEnded{0};
     bool detached = false;
 };
 
@@ -36,11 +38,27 @@ PDRIVER_OBJECT FilterDriver()
     return driver;
 }
 
+NTSTATUS WaitWakeEnded(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    if (irp->PendingReturned) {
+        IoMarkIrpPending(irp);
+    }
+    static_cast<CountingFilter::State *>(context)->waitWakesEnded++;
+    return STATUS_CONTINUE_COMPLETION;
+}
+
 NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp)
 {
     auto *state = static_cast<FilterExtension *>(device->DeviceExtension)->state;
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     state->majors[stack->MajorFunction]++;
+    if (stack->MajorFunction == IRP_MJ_POWER && stack->MinorFunction == IRP_MN_WAIT_WAKE) {
+        state->waitWakes++;
+        PoStartNextPowerIrp(irp);
+        IoCopyCurrentIrpStackLocationToNext(irp);
+        IoSetCompletionRoutine(irp, WaitWakeEnded, state, TRUE, TRUE, TRUE);
+        return PoCallDriver(state->lower, irp);
+    }
     if (stack->MajorFunction == IRP_MJ_POWER) {
         PoStartNextPowerIrp(irp);
         IoSkipCurrentIrpStackLocation(irp);
@@ -102,6 +120,8 @@ int CountingFilter::Urb(USHORT function) const
 {
     return function < kUrbFunctions ? state_->urbs[function].load() : 0;
 }
+int CountingFilter::WaitWakes() const { return state_->waitWakes; }
+int CountingFilter::WaitWakesEnded() const { return state_->waitWakesEnded; }
 int CountingFilter::PnpMinor(UCHAR minor) const { return minor < 32 ? state_->minors[minor].load() : 0; }
 
 }  // namespace ykusb

@@ -1,6 +1,7 @@
 // A filter device of the tests: attached to a device stack, it counts the
 // requests of each major and Plug and Play minor function, and the URBs of
-// each function, that pass it and sends them on. The test detaches it (Detach) while nothing is attached
+// each function, that pass it and sends them on, and follows the wait-wake
+// requests to their end. The test detaches it (Detach) while nothing is attached
 // above it: above an FDO before the device is removed, below one after.
 #pragma once
 
@@ -20,6 +21,9 @@ public:
     int Major(UCHAR major) const;
     int PnpMinor(UCHAR minor) const;
     int Urb(USHORT function) const;
+    // Wait-wake requests that passed the filter, and those that have ended.
+    int WaitWakes() const;
+    int WaitWakesEnded() const;
     static constexpr USHORT kUrbFunctions = 0x40;
     // Detaches and deletes the filter (the destructor does it when the test
     // did not).

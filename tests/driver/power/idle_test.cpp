@@ -75,7 +75,10 @@ TEST(IdleSuspend, AnIdlePortSuspendsAfterTheIdleTimeNotBefore)
 // Each waker on a suspended open port: the device comes back to D0 and a
 // write after it arrives whole; what the modem sent while suspended is
 // read afterwards, byte-exact.
-enum class Waker { Write, SetDtr, DeviceWake };
+// DeviceWake: the modem signals remote wakeup with wait-wake armed;
+// IdleRequestEnds: the same without wait-wake, where the hub ending the idle
+// request is what brings the device back.
+enum class Waker { Write, SetDtr, DeviceWake, IdleRequestEnds };
 
 class IdleWake : public testing::TestWithParam<Waker> {};
 
@@ -112,8 +115,8 @@ TEST_P(IdleWake, TheDeviceComesBackAndTheDataPathIsIntact)
             break;
         }
         case Waker::DeviceWake:
-            // The modem signals remote wakeup (a ring): the armed wait-wake
-            // brings the device back.
+        case Waker::IdleRequestEnds:
+            // The modem signals remote wakeup (a ring).
             ASSERT_TRUE(WaitUntil([&] { return port.Model().SignalWake(); }, 5000));
             EXPECT_TRUE(BackInD0(port));
             EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
@@ -129,7 +132,8 @@ TEST_P(IdleWake, TheDeviceComesBackAndTheDataPathIsIntact)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wakers, IdleWake, testing::Values(Waker::Write, Waker::SetDtr, Waker::DeviceWake));
+INSTANTIATE_TEST_SUITE_P(Wakers, IdleWake, testing::Values(Waker::Write, Waker::SetDtr, Waker::DeviceWake,
+                                                                   Waker::IdleRequestEnds));
 
 // Data flowing either way keeps the countdown starting over; once it stops
 // the device suspends after the idle time.

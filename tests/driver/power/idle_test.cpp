@@ -264,3 +264,35 @@ INSTANTIATE_TEST_SUITE_P(Ways, IdleRemoval, testing::Values(true, false),
                          [](const testing::TestParamInfo<bool> &info) { return info.param ? "Removed" : "Unplugged"; });
 
 }  // namespace
+
+namespace {
+
+// The device is stopped and started again while suspended, the port closed
+// (a rebalance); it comes back in D0 and an application then writes and
+// reads as before.
+TEST(IdleSuspend, StopAndStartWhileSuspended)
+{
+    IdleSettings s;
+    s.idleTime = 3;
+    s.open = false;
+    WritePort port(IdleOptions(s));
+    yk::host::DevNode &node = *port.GetPort().node;
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(Suspended(port, 20000)) << "round " << round;
+        ASSERT_EQ(port.GetRig().Pnp().QueryStop(node), STATUS_SUCCESS);
+        ASSERT_EQ(port.GetRig().Pnp().Stop(node), STATUS_SUCCESS);
+        ASSERT_EQ(port.GetRig().Pnp().Start(node), STATUS_SUCCESS);
+        yk::host::FileHandle handle = 0;
+        ASSERT_EQ(yk::host::OpenFile(kComPort, &handle), STATUS_SUCCESS);
+        EXPECT_TRUE(BackInD0(port));
+        Bytes before = port.Received();
+        Bytes data = Pattern(700, round);
+        yk::host::IoResult r = yk::host::WriteFile(handle, data.data(), static_cast<ULONG>(data.size()));
+        EXPECT_EQ(r.status, STATUS_SUCCESS);
+        Bytes after = port.Received();
+        EXPECT_EQ(Bytes(after.begin() + before.size(), after.end()), data);
+        EXPECT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+    }
+}
+
+}  // namespace

@@ -258,6 +258,8 @@ typedef struct _DEVICE_EXTENSION {
     /* Idle requests, idle callbacks, wait-wake requests and power-ups not
      * yet ended: a removal waits for them before the device objects go. */
     LONG WakeRequestsInFlight;
+    /* A wait-wake request is being made (guarded by EventLock). */
+    UCHAR WaitWakeArming;
     USHORT WdmVersion;
     ULONG SelectiveSuspendIdleTime;
     UCHAR SuspendWhileOpen;

@@ -225,7 +225,7 @@ static VOID SuspendDevice(PDEVICE_EXTENSION ext)
         while (KeWaitForSingleObject(&suspend->Done, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT) {
         }
         ExFreePoolWithTag(suspend, ZR_POOL_TAG);
-    } else if (!NT_SUCCESS(status)) {
+    } else {
         InterlockedDecrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
         IoReleaseRemoveLockEx(ext->RemoveLock, suspend, sizeof(IO_REMOVE_LOCK));
         ExFreePoolWithTag(suspend, ZR_POOL_TAG);
@@ -280,26 +280,32 @@ NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext)
     KIRQL oldIrql;
     NTSTATUS status;
 
+    /* The idle callback and a system power request may both ask: one
+     * request is made, the other caller sees it being made. */
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
-    if (Ext->WaitWakeIrp != NULL) {
+    if (Ext->WaitWakeIrp != NULL || Ext->WaitWakeArming) {
         KeReleaseSpinLock(&Ext->EventLock, oldIrql);
         return STATUS_DEVICE_BUSY;
     }
+    Ext->WaitWakeArming = 1;
     KeReleaseSpinLock(&Ext->EventLock, oldIrql);
-    if (!TakeWakeReference(Ext)) {
-        return STATUS_DELETE_PENDING;
+    status = STATUS_DELETE_PENDING;
+    if (TakeWakeReference(Ext)) {
+        state.SystemState = (SYSTEM_POWER_STATE)Ext->SavedCapabilities.SystemWake;
+        InterlockedIncrement(&Ext->WakeRequestsInFlight);
+        status = PoRequestPowerIrp(Ext->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, WaitWakeDone, Ext,
+                                   &Ext->WaitWakeIrp);
+        if (!NT_SUCCESS(status)) {
+            InterlockedDecrement(&Ext->WakeRequestsInFlight);
+            oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+            Ext->WaitWakeIrp = NULL;
+            KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+            DropWakeReference(Ext);
+        }
     }
-    state.SystemState = (SYSTEM_POWER_STATE)Ext->SavedCapabilities.SystemWake;
-    InterlockedIncrement(&Ext->WakeRequestsInFlight);
-    status = PoRequestPowerIrp(Ext->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, WaitWakeDone, Ext,
-                               &Ext->WaitWakeIrp);
-    if (!NT_SUCCESS(status)) {
-        InterlockedDecrement(&Ext->WakeRequestsInFlight);
-        oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
-        Ext->WaitWakeIrp = NULL;
-        KeReleaseSpinLock(&Ext->EventLock, oldIrql);
-        DropWakeReference(Ext);
-    }
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+    Ext->WaitWakeArming = 0;
+    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
     return status;
 }
 

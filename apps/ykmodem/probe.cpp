@@ -4,20 +4,18 @@
 // whether it asked the framing query and enabled remote wakeup; a function
 // whose start failed shows the status and the driver's messages.
 #include "commands.hpp"
+#include "start.hpp"
 #include "port_view.h"
 
-#include "yk/clock.hpp"
 #include "yk/debuglog.hpp"
 #include "yk/host/loader.hpp"
 #include "yk/host/pnp.hpp"
-#include "yk/registry.hpp"
 #include "yk/sim/device_file.hpp"
 #include "yk/usbbus.hpp"
 
 #include <cstdio>
 #include <iostream>
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace ykmodem {
 namespace {
@@ -130,19 +128,8 @@ int RunProbe(std::ostream &out, std::ostream &err, const std::string &path, bool
         err << "ykmodem probe: " << e.what() << "\n";
         return 1;
     }
-    if (realClock) {
-        yk::platform::SetClockMode(yk::platform::ClockMode::Real);
-    }
-    yk::platform::SetDebugEcho(false);
-    yk::platform::RegFileResult registry = yk::platform::LoadRegText(DefaultRegistryText(), "config/ykmodem.reg");
-    if (!registry) {
-        err << "ykmodem probe: the default registry could not be loaded: " << registry.error << "\n";
-        return 1;
-    }
-    NTSTATUS status = STATUS_UNSUCCESSFUL;
-    std::shared_ptr<yk::host::Driver> driver = yk::host::Driver::Load(DriverEntry, "ykmodem", &status);
+    std::shared_ptr<yk::host::Driver> driver = StartDriver("probe", realClock, err);
     if (!driver) {
-        err << "ykmodem probe: DriverEntry returned " << Hex(static_cast<unsigned>(status), 8) << "\n";
         return 1;
     }
 

@@ -5,6 +5,7 @@
 // settings; the program opening the pty raises DTR and closing it drops DTR,
 // as closing a serial device does.
 #include "commands.hpp"
+#include "start.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -26,16 +27,12 @@
 #include <string>
 #include <vector>
 
-#include "yk/clock.hpp"
-#include "yk/debuglog.hpp"
 #include "yk/host/loader.hpp"
 #include "yk/host/pnp.hpp"
-#include "yk/registry.hpp"
 #include "yk/sim/device_file.hpp"
 #include "yk/threads.hpp"
 #include "yk/usbbus.hpp"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace ykmodem {
 namespace {
@@ -377,15 +374,8 @@ int PtyCommand(const std::vector<std::string> &args)
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    yk::platform::SetClockMode(yk::platform::ClockMode::Real);
-    yk::platform::SetDebugEcho(false);
-    if (!yk::platform::LoadRegText(DefaultRegistryText(), "config/ykmodem.reg")) {
-        std::cerr << "ykmodem pty: the default registry could not be loaded\n";
-        return 1;
-    }
-    std::shared_ptr<yk::host::Driver> driver = yk::host::Driver::Load(DriverEntry, "ykmodem", nullptr);
+    std::shared_ptr<yk::host::Driver> driver = StartDriver("pty", true, std::cerr);
     if (!driver) {
-        std::cerr << "ykmodem pty: the driver did not load\n";
         return 1;
     }
     int result = 0;

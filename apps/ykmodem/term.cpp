@@ -5,6 +5,7 @@
 // is sent with a carriage return as its end, and the command ends once the
 // input is over and the port has gone quiet - for scripts.
 #include "commands.hpp"
+#include "start.hpp"
 
 #include <poll.h>
 #include <termios.h>
@@ -20,16 +21,12 @@
 #include <string>
 #include <thread>
 
-#include "yk/clock.hpp"
-#include "yk/debuglog.hpp"
 #include "yk/host/loader.hpp"
 #include "yk/host/pnp.hpp"
-#include "yk/registry.hpp"
 #include "yk/sim/device_file.hpp"
 #include "yk/threads.hpp"
 #include "yk/usbbus.hpp"
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
 
 namespace ykmodem {
 namespace {
@@ -151,15 +148,8 @@ int TermCommand(const std::vector<std::string> &args)
         return 2;
     }
 
-    yk::platform::SetClockMode(yk::platform::ClockMode::Real);
-    yk::platform::SetDebugEcho(false);
-    if (!yk::platform::LoadRegText(DefaultRegistryText(), "config/ykmodem.reg")) {
-        std::cerr << "ykmodem term: the default registry could not be loaded\n";
-        return 1;
-    }
-    std::shared_ptr<yk::host::Driver> driver = yk::host::Driver::Load(DriverEntry, "ykmodem", nullptr);
+    std::shared_ptr<yk::host::Driver> driver = StartDriver("term", true, std::cerr);
     if (!driver) {
-        std::cerr << "ykmodem term: the driver did not load\n";
         return 1;
     }
     int result = 0;

@@ -120,6 +120,15 @@ NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake);
 VOID StopIdleTimer(PDEVICE_EXTENSION Ext, UCHAR SetBits, BOOLEAN CancelRequest);
 NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext);
 VOID CancelWaitWake(PDEVICE_EXTENSION Ext);
+/* The WMI power controls (power/wmi.cpp). InitializeWmiContext fills the
+ * port's WMI library context before the port registers as a provider. */
+VOID InitializeWmiContext(PDEVICE_EXTENSION Ext);
+VOID SetPowerManagementEnabled(PDEVICE_EXTENSION Ext, UCHAR Value);
+VOID SetWaitWakeEnabled(PDEVICE_EXTENSION Ext, UCHAR Value);
+/* Which setting WritePowerSetting stores in the service key. */
+#define POWER_SETTING_MANAGEMENT 0
+#define POWER_SETTING_WAIT_WAKE 1
+NTSTATUS WritePowerSetting(PDEVICE_EXTENSION Ext, UCHAR Which, UCHAR Value);
 
 /* serial/ */
 /* The handler of a device control (its status; STATUS_PENDING when the

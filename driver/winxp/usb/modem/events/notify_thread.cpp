@@ -220,6 +220,23 @@ static VOID CloseOwnHandle(PDEVICE_EXTENSION Ext)
     }
 }
 
+/* The port becomes a WMI provider the first time its thread runs; removal
+ * deregisters it. */
+static VOID RegisterWmiProvider(PDEVICE_EXTENSION Ext)
+{
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&Ext->EventLock, &oldIrql);
+    if (Ext->WmiRegistered == 1) {
+        KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+        return;
+    }
+    Ext->WmiRegistered = 1;
+    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+    InitializeWmiContext(Ext);
+    IoWMIRegistrationControl(Ext->PortDO, WMIREG_ACTION_REGISTER);
+}
+
 static NTSTATUS InitializeThread(PNOTIFY_STATE State)
 {
     PDEVICE_EXTENSION ext = State->Ext;
@@ -252,6 +269,7 @@ static NTSTATUS InitializeThread(PNOTIFY_STATE State)
     KeClearEvent(&ext->NotifySuspendEvent);
     KeClearEvent(&ext->NotifyResumeEvent);
     State->PipeStopped = DeviceSuspended(ext);
+    RegisterWmiProvider(ext);
     return STATUS_SUCCESS;
 }
 

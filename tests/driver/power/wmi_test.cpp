@@ -355,3 +355,41 @@ TEST(WmiPower, AChangeTakesEffectWhenTheServiceKeyCannotBeOpened)
 }
 
 }  // namespace
+
+namespace {
+
+// A port kept open across an unplug is taken out of WMI with its device
+// and serves the controls again once the next device with its name is
+// bound to it.
+TEST(WmiPower, AKeptPortIsAProviderAgainOnceBoundToTheNextDevice)
+{
+    StoreSettings({1, 0, 0});
+    ykusb::Rig rig;
+    std::vector<ykusb::Port> first = rig.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {{}});
+    ASSERT_EQ(first.at(0).startStatus, STATUS_SUCCESS);
+    PDEVICE_OBJECT portDO = first[0].portDO;
+    yk::host::FileHandle handle = 0;
+    ASSERT_EQ(yk::host::OpenFile(kComPort, &handle), STATUS_SUCCESS);
+    ASSERT_TRUE(yk::wmi::IsRegistered(portDO));
+
+    rig.Pnp().Unplug(first[0].node->deviceId);
+    EXPECT_FALSE(yk::wmi::IsRegistered(portDO));
+
+    std::vector<ykusb::Port> second = rig.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {{}});
+    ASSERT_EQ(second.at(0).startStatus, STATUS_SUCCESS);
+    ASSERT_EQ(second[0].portDO, portDO);
+    EXPECT_TRUE(WaitUntil([&] { return yk::wmi::IsRegistered(portDO); }, 5000));
+    yk::wmi::Result r = yk::wmi::QuerySingleInstance(portDO, GUID_POWER_DEVICE_ENABLE, 0, 1);
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.data, std::vector<uint8_t>{1});
+    yk::wmi::RegInfo info = yk::wmi::QueryRegInfo(portDO);
+    ASSERT_EQ(info.status, STATUS_SUCCESS);
+    ASSERT_EQ(info.guids.size(), 2u);
+    EXPECT_EQ(info.guids[0].pdo, reinterpret_cast<ULONG_PTR>(second[0].pdo)) << "instances named after the new PDO";
+
+    ASSERT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+    EXPECT_EQ(rig.Pnp().RequestRemove(*second[0].node), STATUS_SUCCESS);
+    EXPECT_FALSE(yk::wmi::IsRegistered(portDO));
+}
+
+}  // namespace

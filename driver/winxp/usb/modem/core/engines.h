@@ -80,6 +80,10 @@ NTSTATUS SendAbstractState(PDEVICE_OBJECT PortDO, UCHAR InterfaceNumber, BOOLEAN
 NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO);
 /* Stops the notification thread and waits for it; PASSIVE_LEVEL only. */
 VOID StopNotifyThread(PDEVICE_EXTENSION Ext);
+/* Takes the port out of WMI when its device goes; the next start of the
+ * notification thread (or the next device bound to a kept port) registers
+ * it again. */
+VOID DeregisterWmiProvider(PDEVICE_EXTENSION Ext);
 /* Completes a held wait-notify request with the device-gone value. */
 VOID SignalDeviceError(PDEVICE_EXTENSION Ext);
 /* Complete the held wait-on-mask / wait-notify request with

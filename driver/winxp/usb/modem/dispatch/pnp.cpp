@@ -233,7 +233,7 @@ static NTSTATUS RemoveDevice(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject,
     /* No add-device runs until this removal has decided about the port. */
     KeWaitForSingleObject(&gAddDeviceEvent, Executive, KernelMode, FALSE, NULL);
 
-    IoWMIRegistrationControl(portDO, WMIREG_ACTION_DEREGISTER);
+    DeregisterWmiProvider(Ext);
     UnlinkFdo(Ext, DeviceObject);
 
     if (Ext->NotifyThreadObject != NULL || Ext->NotifyThreadHandle != NULL) {

@@ -72,6 +72,34 @@ static BOOLEAN DeviceSuspended(PDEVICE_EXTENSION Ext)
     return (BOOLEAN)(ReadULongNoFence(&Ext->DevicePowerState) > PowerDeviceD0);
 }
 
+/* The port becomes a WMI provider the first time its thread runs, and
+ * again when a port kept after its device left is bound to the next one
+ * (the thread may have kept running then). */
+static VOID RegisterWmiProvider(PDEVICE_EXTENSION Ext)
+{
+    KIRQL oldIrql;
+
+    KeAcquireSpinLock(&Ext->EventLock, &oldIrql);
+    if (Ext->WmiRegistered == 1) {
+        KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+        return;
+    }
+    Ext->WmiRegistered = 1;
+    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+    InitializeWmiContext(Ext);
+    IoWMIRegistrationControl(Ext->PortDO, WMIREG_ACTION_REGISTER);
+}
+
+VOID DeregisterWmiProvider(PDEVICE_EXTENSION Ext)
+{
+    KIRQL oldIrql;
+
+    IoWMIRegistrationControl(Ext->PortDO, WMIREG_ACTION_DEREGISTER);
+    KeAcquireSpinLock(&Ext->EventLock, &oldIrql);
+    Ext->WmiRegistered = 0;
+    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+}
+
 NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO)
 {
     PDEVICE_EXTENSION ext = PortExtension(PortDO);
@@ -85,6 +113,7 @@ NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO)
         return STATUS_UNSUCCESSFUL;
     }
     if (ext->NotifyThreadObject != NULL || ext->NotifyThreadHandle != NULL) {
+        RegisterWmiProvider(ext);
         KeClearEvent(&ext->NotifyResumeEvent);
         KeSetEvent(&ext->NotifyResumeEvent, IO_NO_INCREMENT, FALSE);
         return STATUS_SUCCESS;
@@ -218,23 +247,6 @@ static VOID CloseOwnHandle(PDEVICE_EXTENSION Ext)
         ZwClose(Ext->NotifyThreadHandle);
         Ext->NotifyThreadHandle = NULL;
     }
-}
-
-/* The port becomes a WMI provider the first time its thread runs; removal
- * deregisters it. */
-static VOID RegisterWmiProvider(PDEVICE_EXTENSION Ext)
-{
-    KIRQL oldIrql;
-
-    KeAcquireSpinLock(&Ext->EventLock, &oldIrql);
-    if (Ext->WmiRegistered == 1) {
-        KeReleaseSpinLock(&Ext->EventLock, oldIrql);
-        return;
-    }
-    Ext->WmiRegistered = 1;
-    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
-    InitializeWmiContext(Ext);
-    IoWMIRegistrationControl(Ext->PortDO, WMIREG_ACTION_REGISTER);
 }
 
 static NTSTATUS InitializeThread(PNOTIFY_STATE State)

@@ -101,6 +101,7 @@ typedef struct _IO_ITEM {
     UCHAR Purged;
     UCHAR AnyDataCompletes;
     UCHAR Framed; /* write items: Remaining counts framed bytes */
+    LONG QueuedNumber; /* read items: ReadItemsQueued when it was queued */
     struct _IO_ITEM *Next;
     /* The timer's own state, kept when the item is reused (its deferred
      * routine may still be on its way): TimerArmed while the timer is set
@@ -128,6 +129,7 @@ typedef struct _L2_BUFFER {
     PIRP Irp;
     struct _URB_BULK_OR_INTERRUPT_TRANSFER Urb;
     ULONG BufferState;
+    LONG ReadsQueuedAtEnd; /* ReadItemsQueued when the transfer came back */
     KEVENT Event;
 } L2_BUFFER, *PL2_BUFFER;
 
@@ -393,6 +395,7 @@ typedef struct _DEVICE_EXTENSION {
     LONG DispatchEntriesAllocated;
     LONG DispatchEntriesQueued;
     LONG ReadItemsInUse;
+    LONG ReadItemsQueued; /* read items ever queued, numbering them */
     LONG ReadItemsAllocated;
     LONG WriteItemsInUse;
     LONG WriteItemsAllocated;

@@ -172,10 +172,39 @@ static VOID FreeL2Buffer(PDEVICE_EXTENSION Ext, PL2_BUFFER Buffer)
     Ext->L2NextConsume = (LONG)((Ext->L2NextConsume + 1) % Ext->NumberOfL2Buffers);
 }
 
+/* Frees the buffer at L2NextConsume once its contents are taken. */
+static VOID ConsumeL2Buffer(PDEVICE_EXTENSION Ext, PL2_BUFFER Buffer, LONG Index)
+{
+    FreeL2Buffer(Ext, Buffer);
+    if (Index == ReadLongNoFence(&Ext->L2NextSubmit)) {
+        /* The L2 thread was waiting for this very buffer. */
+        KeSetEvent(&Ext->ReadL2KickEvent, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+/* TRUE when a transfer that came back cancelled and empty once
+ * `ReadsQueuedAtEnd` reads had been queued means nothing to the read the
+ * item serves (its own, or for a carrier the first read waiting): that read
+ * came afterwards. Such a transfer was cancelled when reading paused; it
+ * ends the reads waiting then, not one issued after the resume, which
+ * would fail with nothing to show for it. ReadLock held. */
+static BOOLEAN StaleCancel(PDEVICE_EXTENSION Ext, PIO_ITEM Item, NTSTATUS Status, ULONG Length, LONG ReadsQueuedAtEnd)
+{
+    PIO_ITEM target;
+
+    if (Status != STATUS_CANCELLED || Length != 0) {
+        return FALSE;
+    }
+    target = Item->Irp != NULL ? Item : FindReadItem(Ext, NULL);
+    return (BOOLEAN)(target != NULL && (LONG)(target->QueuedNumber - ReadsQueuedAtEnd) > 0);
+}
+
 /* Hands a delivery (a result and its bytes) to the current item and lets
- * the item go; a purged item is dropped instead, and FALSE says that the
- * delivery is still to be made. */
-static BOOLEAN DeliverToItem(PDEVICE_EXTENSION Ext, PL1_STATE State, NTSTATUS Status, PUCHAR Data, ULONG Length)
+ * the item go; a stale cancel (above) is dropped and the item stays. A
+ * purged item is dropped instead, and FALSE says that the delivery is still
+ * to be made. */
+static BOOLEAN DeliverToItem(PDEVICE_EXTENSION Ext, PL1_STATE State, NTSTATUS Status, PUCHAR Data, ULONG Length,
+                             LONG ReadsQueuedAtEnd)
 {
     PIO_ITEM item = State->Item;
     KIRQL oldIrql;
@@ -184,6 +213,10 @@ static BOOLEAN DeliverToItem(PDEVICE_EXTENSION Ext, PL1_STATE State, NTSTATUS St
     if (item->Purged) {
         DropPurgedItem(Ext, State, oldIrql);
         return FALSE;
+    }
+    if (StaleCancel(Ext, item, Status, Length, ReadsQueuedAtEnd)) {
+        KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
+        return TRUE;
     }
     item->Status = Status;
     item->DataLength = Length;
@@ -221,15 +254,11 @@ static L1_NEXT DeliverL2Buffer(PDEVICE_EXTENSION Ext, PL1_STATE State)
         Delay(Ext, PIPE_RESET_DELAY);
     }
 
-    if (!DeliverToItem(Ext, State, status, buffer->Data, buffer->Length)) {
+    if (!DeliverToItem(Ext, State, status, buffer->Data, buffer->Length, buffer->ReadsQueuedAtEnd)) {
         return L1_NEXT_PASS;
     }
-    FreeL2Buffer(Ext, buffer);
-    if (index == ReadLongNoFence(&Ext->L2NextSubmit)) {
-        /* The L2 thread was waiting for this very buffer. */
-        KeSetEvent(&Ext->ReadL2KickEvent, IO_NO_INCREMENT, FALSE);
-    }
-    return L1_NEXT_PASS;
+    ConsumeL2Buffer(Ext, buffer, index);
+    return State->Item != NULL ? L1_ARM_ITEM : L1_NEXT_PASS;
 }
 
 /* Serves a waiting read from the ring through the current item. */
@@ -240,7 +269,7 @@ static VOID ServeFromRing(PDEVICE_EXTENSION Ext, PL1_STATE State)
     if (State->Item == NULL) {
         return;
     }
-    DeliverToItem(Ext, State, STATUS_SUCCESS, NULL, 0);
+    DeliverToItem(Ext, State, STATUS_SUCCESS, NULL, 0, 0);
 }
 
 /* Finishes the current item with STATUS_CANCELLED, if there is one. */

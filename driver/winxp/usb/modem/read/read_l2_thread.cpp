@@ -300,6 +300,7 @@ static BOOLEAN RecordCompletion(PDEVICE_EXTENSION Ext, PL2_STATE State, PKEVENT 
     buffer->Status = status;
     WriteULongNoFence(&buffer->Length, length);
     WriteUCharNoFence(&buffer->HasData, (UCHAR)(length != 0 || status != STATUS_SUCCESS));
+    buffer->ReadsQueuedAtEnd = ReadLongNoFence(&Ext->ReadItemsQueued);
     WriteULongRelease(&buffer->BufferState, L2_COMPLETED);
     Ext->L2NextDone = (LONG)((buffer->Index + 1) % Ext->NumberOfL2Buffers);
 

@@ -101,6 +101,7 @@ static NTSTATUS EnqueueReadItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item)
 
     Item->Status = STATUS_PENDING;
     InterlockedExchange(&Item->PurgeSnapshot, ReadLongNoFence(&Ext->PurgeInProgress));
+    Item->QueuedNumber = InterlockedIncrement(&Ext->ReadItemsQueued);
 
     if (irp != NULL) {
         if (ReadUCharNoFence(&Ext->PortOpen) == 0 || !PortAlive(Ext)) {

@@ -11,7 +11,20 @@
 
 namespace yk::ke {
 
-std::mutex &DispatcherLock();
+// The dispatcher lock. Threads woken while it is held are told only once it
+// is released (WakeThreadLocked defers the futex wake to unlock()), so that a
+// woken thread does not run at once into the lock its waker still holds.
+class DispatcherMutex {
+public:
+    void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    void unlock();
+
+private:
+    std::mutex mutex_;
+};
+
+DispatcherMutex &DispatcherLock();
 
 // Object type codes in DISPATCHER_HEADER.Type.
 enum : UCHAR {

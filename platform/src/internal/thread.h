@@ -3,7 +3,8 @@
 
 #include <wdm.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ struct _KTHREAD {
     ULONG WaitCount = 0;
     WAIT_TYPE WaitType = WaitAny;
     KWAIT_BLOCK WaitBlock[THREAD_WAIT_OBJECTS + 1] = {};
-    std::condition_variable WakeCv;
+    // Bumped under the dispatcher lock when the wait is satisfied; the thread
+    // sleeps on it (a futex) without the lock.
+    std::atomic<uint32_t> WakeWord{0};
     // Spin locks held, in acquisition order (for lock-order and IRQL rules).
     std::vector<yk::ke::HeldLock> Held;
     // Object manager bookkeeping.

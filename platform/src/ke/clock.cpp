@@ -59,7 +59,7 @@ void UpdateSharedUserData()
 void RealClockThreadBody()
 {
     Dispatcher &d = D();
-    std::unique_lock<std::mutex> lk(d.lock);
+    std::unique_lock lk(d.lock);
     for (;;) {
         if (d.mode.load() == yk::platform::ClockMode::Real) {
             ULONGLONG now = RealNow();
@@ -68,8 +68,10 @@ void RealClockThreadBody()
             ULONGLONG next = d.timers.empty() ? ~0ULL : d.timers.begin()->first;
             ULONGLONG tick = now + 100000;  // keep the shared page fresh (10 ms)
             ULONGLONG wake = next < tick ? next : tick;
+            d.clockWake = wake;
             d.clockCv.wait_until(lk, d.realStart + std::chrono::nanoseconds(static_cast<int64_t>(wake) * 100));
         } else {
+            d.clockWake = ~0ULL;
             d.clockCv.wait(lk);
         }
     }
@@ -84,7 +86,7 @@ namespace yk::platform {
 void SetClockMode(ClockMode mode)
 {
     auto &d = yk::ke::D();
-    std::lock_guard<std::mutex> guard(d.lock);
+    std::lock_guard guard(d.lock);
     if (mode == d.mode.load()) {
         return;
     }

@@ -2,6 +2,11 @@
 // threads that lets the virtual clock jump when every thread is blocked.
 #include "internal/dispatcher.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <string>
 
 #include "internal/thread.h"
@@ -34,7 +39,61 @@ Dispatcher &D()
     return d;
 }
 
-std::mutex &DispatcherLock() { return D().lock; }
+DispatcherMutex &DispatcherLock() { return D().lock; }
+
+// ---------------------------------------------------------------- wake-ups
+
+namespace {
+
+// Threads woken by the lock's holder, told once it lets the lock go.
+struct PendingWakes {
+    static constexpr int kMax = 16;
+    std::atomic<uint32_t> *words[kMax];
+    int count = 0;
+};
+thread_local PendingWakes tPending;
+
+void FutexWake(std::atomic<uint32_t> *word)
+{
+    // Only the address reaches the kernel: a thread that has meanwhile seen
+    // its wake-up, returned and gone leaves at worst a spurious wake-up of
+    // whoever sleeps on that address now, which every futex user tolerates.
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Sleeps while *word == seen, until `until` (steady clock) if given.
+void FutexWait(std::atomic<uint32_t> *word, uint32_t seen, const Clock::time_point *until)
+{
+    timespec ts{};
+    if (until != nullptr) {
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until->time_since_epoch()).count();
+        if (ns < 0) {
+            ns = 0;
+        }
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    // FUTEX_WAIT_BITSET takes an absolute CLOCK_MONOTONIC time, the steady clock's.
+    syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+            until != nullptr ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+}  // namespace
+
+void DispatcherMutex::unlock()
+{
+    PendingWakes &pending = tPending;
+    int count = pending.count;
+    std::atomic<uint32_t> *words[PendingWakes::kMax];
+    for (int i = 0; i < count; ++i) {
+        words[i] = pending.words[i];
+    }
+    pending.count = 0;
+    mutex_.unlock();
+    for (int i = 0; i < count; ++i) {
+        FutexWake(words[i]);
+    }
+}
 
 // ---------------------------------------------------------------- accounting
 
@@ -79,7 +138,7 @@ void BeginOutsideWait(const void *site)
     bool nested = false;
     IdleFinding finding;
     {
-        std::lock_guard<std::mutex> guard(D().lock);
+        std::lock_guard guard(D().lock);
         if (thread->Outside) {
             nested = true;
             ++thread->NestedOutside;
@@ -98,7 +157,7 @@ void BeginOutsideWait(const void *site)
 void EndOutsideWait()
 {
     PKTHREAD thread = CurrentThread();
-    std::lock_guard<std::mutex> guard(D().lock);
+    std::lock_guard guard(D().lock);
     if (thread->NestedOutside > 0) {
         --thread->NestedOutside;
         return;
@@ -145,7 +204,13 @@ void WakeThreadLocked(PKTHREAD thread, NTSTATUS status)
     thread->WaitSatisfied = true;
     thread->State = ThreadState::Running;
     CountThreadLocked(thread);
-    thread->WakeCv.notify_one();
+    thread->WakeWord.fetch_add(1, std::memory_order_release);
+    PendingWakes &pending = tPending;
+    if (pending.count < PendingWakes::kMax) {
+        pending.words[pending.count++] = &thread->WakeWord;
+    } else {
+        FutexWake(&thread->WakeWord);
+    }
 }
 
 static bool AllSignaledLocked(PKTHREAD thread)
@@ -191,7 +256,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE
     if (thread->Outside && (timeout == nullptr || timeout->QuadPart != 0)) {
         ReportNestedOutsideWait("a kernel wait begins", site);
     }
-    std::unique_lock<std::mutex> lk(d.lock);
+    std::unique_lock lk(d.lock);
 
     // Satisfied at once?
     if (waitType == WaitAny) {
@@ -270,14 +335,17 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE
     }
 
     while (!thread->WaitSatisfied) {
-        if (deadline != 0 && d.mode.load() == yk::platform::ClockMode::Real) {
-            auto when = d.realStart + std::chrono::nanoseconds(static_cast<int64_t>(deadline) * 100);
-            thread->WakeCv.wait_until(lk, when);
-            if (!thread->WaitSatisfied && RealNow() >= deadline) {
-                WakeThreadLocked(thread, STATUS_TIMEOUT);
-            }
-        } else {
-            thread->WakeCv.wait(lk);
+        uint32_t seen = thread->WakeWord.load(std::memory_order_acquire);
+        bool timed = deadline != 0 && d.mode.load() == yk::platform::ClockMode::Real;
+        Clock::time_point when{};
+        if (timed) {
+            when = d.realStart + std::chrono::nanoseconds(static_cast<int64_t>(deadline) * 100);
+        }
+        lk.unlock();
+        FutexWait(&thread->WakeWord, seen, timed ? &when : nullptr);
+        lk.lock();
+        if (timed && !thread->WaitSatisfied && RealNow() >= deadline) {
+            WakeThreadLocked(thread, STATUS_TIMEOUT);
         }
     }
     return thread->WaitStatus;

@@ -14,6 +14,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "internal/dispatcher.h"
 #include "yk/clock.hpp"
 
 namespace yk::ke {
@@ -27,7 +28,7 @@ struct DpcItem {
 };
 
 struct Dispatcher {
-    std::mutex lock;
+    DispatcherMutex lock;
     // The clock.
     std::atomic<yk::platform::ClockMode> mode{yk::platform::ClockMode::Real};
     std::atomic<yk::platform::TimerResolution> resolution{yk::platform::TimerResolution::Exact};
@@ -36,7 +37,10 @@ struct Dispatcher {
     std::atomic<ULONGLONG> systemTimeBase{0};
     std::atomic<LONGLONG> biasMinutesEast{0};
     std::atomic<ULONGLONG> stallBudget{yk::platform::kDefaultStallBudget};
-    std::condition_variable clockCv;
+    std::condition_variable_any clockCv;
+    // The interrupt time the real clock's thread sleeps until (~0: until told);
+    // a timer due earlier must wake it.
+    ULONGLONG clockWake = 0;
     // Threads: every registered thread, how many can run.
     long runnable = 0;
     std::unordered_set<PKTHREAD> threads;

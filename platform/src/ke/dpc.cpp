@@ -28,7 +28,7 @@ void InsertDpcLocked(PKDPC dpc, PVOID arg1, PVOID arg2)
 BOOLEAN InsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2)
 {
     EnsureSystemThreads();
-    std::lock_guard<std::mutex> guard(D().lock);
+    std::lock_guard guard(D().lock);
     if (dpc->DpcData != nullptr) {
         return FALSE;
     }
@@ -39,7 +39,7 @@ BOOLEAN InsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2)
 BOOLEAN RemoveQueueDpc(PKDPC dpc)
 {
     Dispatcher &d = D();
-    std::lock_guard<std::mutex> guard(d.lock);
+    std::lock_guard guard(d.lock);
     if (dpc->DpcData == nullptr) {
         return FALSE;
     }
@@ -57,7 +57,7 @@ void QueueDispatchCallback(std::function<void()> callback)
 {
     EnsureSystemThreads();
     Dispatcher &d = D();
-    std::lock_guard<std::mutex> guard(d.lock);
+    std::lock_guard guard(d.lock);
     d.dpcQueue.push_back(DpcItem{nullptr, std::move(callback)});
     d.dpcIdle.Header.SignalState = 0;
     d.dpcWake.Header.SignalState = 1;
@@ -87,7 +87,7 @@ void DpcThreadBody()
             PVOID arg1 = nullptr;
             PVOID arg2 = nullptr;
             {
-                std::lock_guard<std::mutex> guard(d.lock);
+                std::lock_guard guard(d.lock);
                 if (ran) {
                     --d.dpcRunning;
                 }

@@ -208,7 +208,7 @@ void ReportIdleFinding(IdleFinding &finding)
     yk::verifier::Report(finding.rule, finding.site, "%s", finding.message.c_str());
     // Still here: the verifier records. End the stuck host waits, unless
     // something woke them meanwhile, so that the test can go on.
-    std::lock_guard<std::mutex> guard(D().lock);
+    std::lock_guard guard(D().lock);
     for (PKTHREAD t : finding.stuck) {
         if (D().threads.count(t) != 0 && t->State == ThreadState::Waiting) {
             WakeThreadLocked(t, STATUS_TIMEOUT);

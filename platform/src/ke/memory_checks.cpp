@@ -10,7 +10,7 @@ namespace yk::ke {
 bool DequeueTimerIfSet(PKTIMER timer)
 {
     Dispatcher &d = D();
-    std::lock_guard<std::mutex> guard(d.lock);
+    std::lock_guard guard(d.lock);
     if (d.timers.erase({timer->DueTime.QuadPart, timer}) == 0) {
         return false;
     }
@@ -21,7 +21,7 @@ bool DequeueTimerIfSet(PKTIMER timer)
 bool DequeueDpcIfQueued(PKDPC dpc)
 {
     Dispatcher &d = D();
-    std::lock_guard<std::mutex> guard(d.lock);
+    std::lock_guard guard(d.lock);
     for (auto it = d.dpcQueue.begin(); it != d.dpcQueue.end(); ++it) {
         if (it->dpc == dpc) {
             d.dpcQueue.erase(it);
@@ -35,7 +35,7 @@ bool DequeueDpcIfQueued(PKDPC dpc)
 size_t AbandonWaiters(PDISPATCHER_HEADER object)
 {
     Dispatcher &d = D();
-    std::lock_guard<std::mutex> guard(d.lock);
+    std::lock_guard guard(d.lock);
     size_t released = 0;
     for (PKTHREAD thread : d.threads) {
         if (thread->State != ThreadState::Waiting) {

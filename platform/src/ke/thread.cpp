@@ -28,7 +28,7 @@ void TerminateThread(PKTHREAD self)
 {
     IdleFinding finding;
     {
-        std::lock_guard<std::mutex> guard(DispatcherLock());
+        std::lock_guard guard(DispatcherLock());
         self->State = ThreadState::Terminated;
         self->Header.SignalState = 1;
         SignalObjectLocked(&self->Header);
@@ -93,7 +93,7 @@ void *Trampoline(void *arg)
 bool LaunchThread(PKTHREAD thread, std::function<void()> body)
 {
     {
-        std::lock_guard<std::mutex> guard(DispatcherLock());
+        std::lock_guard guard(DispatcherLock());
         RegisterThreadLocked(thread);
     }
     pthread_attr_t attr;
@@ -108,7 +108,7 @@ bool LaunchThread(PKTHREAD thread, std::function<void()> body)
         delete launch;
         IdleFinding finding;
         {
-            std::lock_guard<std::mutex> guard(DispatcherLock());
+            std::lock_guard guard(DispatcherLock());
             finding = UnregisterThreadLocked(thread);
         }
         ReportIdleFinding(finding);
@@ -136,7 +136,7 @@ PKTHREAD CurrentThread()
         PKTHREAD thread = NewThreadObject("host thread", 8);
         thread->Foreign = true;
         {
-            std::lock_guard<std::mutex> guard(DispatcherLock());
+            std::lock_guard guard(DispatcherLock());
             RegisterThreadLocked(thread);
         }
         tForeign.thread = thread;
@@ -261,7 +261,7 @@ HostThread::HostThread(std::function<void()> body) : state_(std::make_unique<Sta
     PKTHREAD record = yk::ke::NewThreadObject("host thread", 8);
     record->Foreign = true;
     {
-        std::lock_guard<std::mutex> guard(yk::ke::DispatcherLock());
+        std::lock_guard guard(yk::ke::DispatcherLock());
         yk::ke::RegisterThreadLocked(record);
     }
     state_->record = record;

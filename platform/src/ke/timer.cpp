@@ -77,7 +77,7 @@ extern "C" BOOLEAN KeReadStateTimer(PKTIMER Timer)
         Report(Rule::NullParameter, YK_CALLER(), "KeReadStateTimer(NULL)");
         return FALSE;
     }
-    std::lock_guard<std::mutex> guard(DispatcherLock());
+    std::lock_guard guard(DispatcherLock());
     return Timer->Header.SignalState > 0;
 }
 

@@ -12,7 +12,7 @@ BOOLEAN SetTimer(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc)
     if (dpc != nullptr) {
         EnsureSystemThreads();
     }
-    std::lock_guard<std::mutex> guard(d.lock);
+    std::lock_guard guard(d.lock);
     BOOLEAN wasInserted = timer->Header.Inserted;
     if (wasInserted) {
         d.timers.erase({timer->DueTime.QuadPart, timer});
@@ -35,14 +35,16 @@ BOOLEAN SetTimer(PKTIMER timer, LARGE_INTEGER dueTime, LONG period, PKDPC dpc)
     if (due <= now) {
         ExpireLocked(now);
     }
-    d.clockCv.notify_all();
+    if (due < d.clockWake) {
+        d.clockCv.notify_all();
+    }
     return wasInserted;
 }
 
 BOOLEAN CancelTimer(PKTIMER timer)
 {
     Dispatcher &d = D();
-    std::lock_guard<std::mutex> guard(d.lock);
+    std::lock_guard guard(d.lock);
     if (!timer->Header.Inserted) {
         return FALSE;
     }

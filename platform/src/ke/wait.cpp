@@ -58,7 +58,7 @@ extern "C" LONG KeSetEvent(PRKEVENT Event, KPRIORITY Increment, BOOLEAN Wait)
     if (!CheckObject(Event, "KeSetEvent", YK_CALLER())) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(DispatcherLock());
+    std::lock_guard guard(DispatcherLock());
     LONG previous = Event->Header.SignalState;
     if (previous == 0) {
         Event->Header.SignalState = 1;
@@ -73,7 +73,7 @@ extern "C" LONG KeResetEvent(PRKEVENT Event)
     if (!CheckObject(Event, "KeResetEvent", YK_CALLER())) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(DispatcherLock());
+    std::lock_guard guard(DispatcherLock());
     LONG previous = Event->Header.SignalState;
     Event->Header.SignalState = 0;
     return previous;
@@ -84,7 +84,7 @@ extern "C" VOID KeClearEvent(PRKEVENT Event)
     if (!CheckObject(Event, "KeClearEvent", YK_CALLER())) {
         return;
     }
-    std::lock_guard<std::mutex> guard(DispatcherLock());
+    std::lock_guard guard(DispatcherLock());
     Event->Header.SignalState = 0;
 }
 
@@ -93,7 +93,7 @@ extern "C" LONG KeReadStateEvent(PRKEVENT Event)
     if (!CheckObject(Event, "KeReadStateEvent", YK_CALLER())) {
         return 0;
     }
-    std::lock_guard<std::mutex> guard(DispatcherLock());
+    std::lock_guard guard(DispatcherLock());
     return Event->Header.SignalState;
 }
 
@@ -122,7 +122,7 @@ extern "C" LONG KeReleaseSemaphore(PRKSEMAPHORE Semaphore, KPRIORITY Increment, 
     }
     LONG previous;
     {
-        std::lock_guard<std::mutex> guard(DispatcherLock());
+        std::lock_guard guard(DispatcherLock());
         previous = Semaphore->Header.SignalState;
         if (Adjustment > 0 && static_cast<LONGLONG>(previous) + Adjustment <= Semaphore->Limit) {
             Semaphore->Header.SignalState = previous + Adjustment;

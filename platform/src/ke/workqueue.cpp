@@ -80,7 +80,7 @@ void QueueWork(WORK_QUEUE_TYPE type, std::function<void()> routine)
         std::lock_guard<std::mutex> guard(q.lock);
         q.items.push_back(std::move(routine));
     }
-    std::lock_guard<std::mutex> guard(DispatcherLock());
+    std::lock_guard guard(DispatcherLock());
     ++q.ready.Header.SignalState;
     SignalObjectLocked(&q.ready.Header);
 }

@@ -38,6 +38,7 @@
 #include "yk/debuglog.hpp"
 #include "yk/host/loader.hpp"
 #include "yk/host/pnp.hpp"
+#include "yk/pool_stats.hpp"
 #include "yk/registry.hpp"
 #include "yk/sim/device.hpp"
 #include "yk/sim/device_file.hpp"
@@ -465,11 +466,17 @@ int RunBench(bool quick, size_t portsToAdd, size_t busyPorts, const std::string 
     {
         StreamResult r;
         uint64_t a0 = yk::platform::PoolBlocksAllocated();
+        uint64_t h0 = yk::platform::PoolLookasideHits();
         uint64_t bytes = 16ull << 20;
         RunStreams({{ourStream, ourStream}}, bytes, 4096, 0, r);
-        double perMiB = static_cast<double>(yk::platform::PoolBlocksAllocated() - a0) / static_cast<double>(bytes >> 20);
+        double mib = static_cast<double>(bytes >> 20);
+        double perMiB = static_cast<double>(yk::platform::PoolBlocksAllocated() - a0) / mib;
+        double reusedPerMiB = static_cast<double>(yk::platform::PoolLookasideHits() - h0) / mib;
         bench.ok = bench.ok && r.ok;
+        // Blocks taken from the heap; blocks reused from the pool's lookaside
+        // lists are counted on their own row.
         bench.Add("pool allocations per MiB (steady state, 4 KiB)", "count", perMiB, 0, false, false);
+        bench.Add("pool blocks reused from lookaside lists per MiB", "count", reusedPerMiB, 0, false, false);
         bench.Add("pool bytes held per open port", "KiB", static_cast<double>(poolPerOpenPort) / 1024, 0, false,
                   false);
     }

@@ -1,7 +1,13 @@
 // Non-paged pool for drivers, with tags, tracking, poisoning and leak
-// reports. Blocks come from the C heap with a small header in front.
+// reports. Blocks come from the C heap with a small header in front; freed
+// blocks up to kLargestCached go to a lookaside list of their size class (as
+// Windows keeps lookaside lists for IRPs, MDLs and small pool blocks), so that
+// a steady flow of requests takes nothing from the heap.
 #include "internal/pool.h"
 
+#include <sanitizer/asan_interface.h>
+
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -9,10 +15,12 @@
 #include <mutex>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "internal/inuse.h"
 #include "internal/thread.h"
 #include "internal/verifier.h"
+#include "yk/pool_stats.hpp"
 #include "yk/verifier.hpp"
 
 namespace yk::pool {
@@ -28,11 +36,40 @@ struct Block {
     const void *site;
 };
 
+// Size classes: 64 bytes, then four steps per power of two (so a class
+// wastes at most a fifth of its size) up to kLargestCached with the header.
+constexpr size_t kLargestCached = (size_t(256) << 10) + kHeaderBytes;
+constexpr size_t kClasses = 4 * 13 + 1;
+constexpr size_t kCachedBytesPerClass = size_t(4) << 20;
+
+// The class of a block of `total` bytes (header included), and its size;
+// kClasses when too large to cache.
+size_t SizeClass(size_t total, size_t *classBytes)
+{
+    if (total <= 64) {
+        *classBytes = 64;
+        return 0;
+    }
+    if (total > kLargestCached) {
+        *classBytes = total;
+        return kClasses;
+    }
+    int k = 63 - __builtin_clzll(total - 1);  // 2^k < total <= 2^(k+1)
+    size_t base = size_t(1) << k;
+    size_t step = base / 4;
+    size_t n = (total - base + step - 1) / step;  // 1..4
+    *classBytes = base + n * step;
+    size_t index = static_cast<size_t>(k - 6) * 4 + n;
+    return index < kClasses ? index : kClasses;
+}
+
 struct Pool {
     std::mutex lock;
     std::unordered_map<const void *, Block> live;
     std::unordered_set<const void *> recentlyFreed;
     std::deque<const void *> freeOrder;
+    // Lookaside lists: freed heap blocks by size class, poisoned for ASan.
+    std::array<std::vector<uint8_t *>, kClasses> cached;
 };
 
 Pool &P()
@@ -53,7 +90,8 @@ std::string TagText(ULONG tag)
 
 }  // namespace
 
-std::atomic<uint64_t> gBlocksAllocated{0};
+std::atomic<uint64_t> gBlocksAllocated{0};  // taken from the heap
+std::atomic<uint64_t> gLookasideHits{0};    // taken from a lookaside list
 
 PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void *site, bool injectable)
 {
@@ -64,15 +102,30 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void *site, bool i
     if (bytes > (SIZE_T(1) << 32)) {
         return nullptr;  // larger than any non-paged pool
     }
-    auto *raw = static_cast<uint8_t *>(std::malloc(kHeaderBytes + (bytes ? bytes : 1)));
-    if (raw == nullptr) {
-        return nullptr;
+    size_t classBytes = 0;
+    size_t cls = SizeClass(kHeaderBytes + (bytes ? bytes : 1), &classBytes);
+    Pool &p = P();
+    uint8_t *raw = nullptr;
+    if (cls < kClasses) {
+        std::lock_guard<std::mutex> guard(p.lock);
+        if (!p.cached[cls].empty()) {
+            raw = p.cached[cls].back();
+            p.cached[cls].pop_back();
+        }
     }
-    gBlocksAllocated.fetch_add(1, std::memory_order_relaxed);
+    if (raw != nullptr) {
+        ASAN_UNPOISON_MEMORY_REGION(raw, classBytes);
+        gLookasideHits.fetch_add(1, std::memory_order_relaxed);
+    } else {
+        raw = static_cast<uint8_t *>(std::malloc(classBytes));
+        if (raw == nullptr) {
+            return nullptr;
+        }
+        gBlocksAllocated.fetch_add(1, std::memory_order_relaxed);
+    }
     uint8_t *body = raw + kHeaderBytes;
     std::memset(body, kNewFill, bytes);
     yk::inuse::NewMemory(body, bytes);
-    Pool &p = P();
     std::lock_guard<std::mutex> guard(p.lock);
     p.live[body] = Block{tag, bytes, site};
     p.recentlyFreed.erase(body);
@@ -112,6 +165,12 @@ bool Free(PVOID block, ULONG tag, const void *site)
     if (!yk::inuse::FreeMemory(block, info.bytes, site)) {
         return false;  // still in use: reported, and the block stays
     }
+    auto *body = static_cast<uint8_t *>(block);
+    uint8_t *raw = body - kHeaderBytes;
+    std::memset(body, 0xDF, info.bytes);
+    size_t classBytes = 0;
+    size_t cls = SizeClass(kHeaderBytes + (info.bytes ? info.bytes : 1), &classBytes);
+    bool kept = false;
     {
         std::lock_guard<std::mutex> guard(p.lock);
         p.live.erase(block);
@@ -121,10 +180,16 @@ bool Free(PVOID block, ULONG tag, const void *site)
             p.recentlyFreed.erase(p.freeOrder.front());
             p.freeOrder.pop_front();
         }
+        if (cls < kClasses && p.cached[cls].size() * classBytes < kCachedBytesPerClass) {
+            // Poisoned before the lock goes: a use after free still trips ASan.
+            ASAN_POISON_MEMORY_REGION(raw, classBytes);
+            p.cached[cls].push_back(raw);
+            kept = true;
+        }
     }
-    auto *body = static_cast<uint8_t *>(block);
-    std::memset(body, 0xDF, info.bytes);
-    std::free(body - kHeaderBytes);
+    if (!kept) {
+        std::free(raw);
+    }
     return true;
 }
 
@@ -169,6 +234,8 @@ extern "C" VOID ExFreePool(PVOID P)
 namespace yk::platform {
 
 uint64_t PoolBlocksAllocated() { return yk::pool::gBlocksAllocated.load(std::memory_order_relaxed); }
+
+uint64_t PoolLookasideHits() { return yk::pool::gLookasideHits.load(std::memory_order_relaxed); }
 
 std::vector<PoolBlock> OutstandingPool()
 {

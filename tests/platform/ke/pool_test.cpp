@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include "yk/pool_stats.hpp"
 #include "yk/verifier.hpp"
 
 namespace {
@@ -17,12 +18,20 @@ TEST(Pool, NewMemoryIsNotZeroed)
     EXPECT_FALSE(allZero) << "zero-filling is the caller's job";
     auto blocks = yk::platform::OutstandingPool();
     ASSERT_EQ(1u, blocks.size());
-    // Every block counts, the system's own (IRPs) as well as the driver's.
-    uint64_t before = yk::platform::PoolBlocksAllocated();
+    // Every block counts, the system's own (IRPs) as well as the driver's:
+    // from the heap the first time, then from the lookaside list of its size.
+    uint64_t before = yk::platform::PoolBlocksAllocated() + yk::platform::PoolLookasideHits();
     PIRP irp = IoAllocateIrp(1, FALSE);
     ASSERT_NE(nullptr, irp);
     IoFreeIrp(irp);
-    EXPECT_EQ(before + 1, yk::platform::PoolBlocksAllocated());
+    EXPECT_EQ(before + 1, yk::platform::PoolBlocksAllocated() + yk::platform::PoolLookasideHits());
+    uint64_t heap = yk::platform::PoolBlocksAllocated();
+    for (int i = 0; i < 100; ++i) {
+        irp = IoAllocateIrp(1, FALSE);
+        ASSERT_NE(nullptr, irp);
+        IoFreeIrp(irp);
+    }
+    EXPECT_EQ(heap, yk::platform::PoolBlocksAllocated()) << "a freed IRP is reused, not taken from the heap again";
     EXPECT_EQ('MDRZ', blocks[0].tag);
     EXPECT_EQ(64u, blocks[0].bytes);
     ExFreePoolWithTag(p, 'MDRZ');

@@ -34,20 +34,20 @@ bool DequeueDpcIfQueued(PKDPC dpc)
 
 size_t AbandonWaiters(PDISPATCHER_HEADER object)
 {
+    // The object's own wait list names every wait block on it, so that the
+    // check costs what waits on this object, not what every thread does.
     Dispatcher &d = D();
     std::lock_guard guard(d.lock);
     size_t released = 0;
-    for (PKTHREAD thread : d.threads) {
-        if (thread->State != ThreadState::Waiting) {
-            continue;
-        }
-        for (ULONG i = 0; i < thread->WaitCount; ++i) {
-            if (thread->WaitBlockList[i].Object == object) {
-                WakeThreadLocked(thread, STATUS_ABANDONED_WAIT_0 + static_cast<NTSTATUS>(i));
-                ++released;
-                break;
-            }
-        }
+    PLIST_ENTRY head = &object->WaitListHead;
+    if (head->Flink == nullptr) {
+        return 0;
+    }
+    while (head->Flink != head) {
+        PKWAIT_BLOCK block = CONTAINING_RECORD(head->Flink, KWAIT_BLOCK, WaitListEntry);
+        // Ends the whole wait, taking every block of the thread off its list.
+        WakeThreadLocked(block->Thread, STATUS_ABANDONED_WAIT_0 + static_cast<NTSTATUS>(block->WaitKey));
+        ++released;
     }
     return released;
 }

@@ -19,10 +19,20 @@ constexpr LONG kSignature = 0x6C526F49;  // "IoRl"
 constexpr ULONGLONG kMinute = 60ULL * 10000000ULL;
 
 struct Hold {
-    std::string place;      // file:line of the acquisition
+    // Where the acquisition was made: the driver's __FILE__ (a literal, which
+    // lives as long as the driver's image) and __LINE__; text is made only
+    // when a report needs it.
+    const char *file = nullptr;
+    ULONG line = 0;
     ULONGLONG at = 0;       // interrupt time of the acquisition
     bool reportedOld = false;
 };
+
+// " from file:line" for a hold whose place is known, else "".
+std::string FromPlace(const Hold &hold)
+{
+    return hold.file == nullptr ? std::string() : " from " + std::string(hold.file) + ":" + std::to_string(hold.line);
+}
 
 // The outstanding holds of one lock, by tag, with where and when each was
 // taken, and the limits the driver gave at initialisation (0 = none).
@@ -97,9 +107,9 @@ void CheckHoldTimes(PIO_REMOVE_LOCK lock, Tracker *tracker, const void *site)
     }
     for (const auto &[tag, hold] : old) {
         Report(Rule::RemoveLockHeldTooLong, site,
-               "remove lock %p: the hold with tag %p%s%s has lasted %llu minute(s), longer than its "
+               "remove lock %p: the hold with tag %p%s has lasted %llu minute(s), longer than its "
                "MaxLockedMinutes (%llu)",
-               static_cast<void *>(lock), tag, hold.place.empty() ? "" : " from ", hold.place.c_str(),
+               static_cast<void *>(lock), tag, FromPlace(hold).c_str(),
                static_cast<unsigned long long>((KeQueryInterruptTime() - hold.at) / kMinute),
                static_cast<unsigned long long>(tracker->maxLocked / kMinute));
     }
@@ -152,13 +162,10 @@ size_t ReportHolds(PIO_REMOVE_LOCK lock, Tracker *tracker, const char *when, con
         std::lock_guard<std::mutex> guard(tracker->lock);
         for (const auto &[tag, holds] : tracker->holds) {
             for (const Hold &hold : holds) {
-                const std::string &place = hold.place;
                 char text[64];
                 std::snprintf(text, sizeof text, "%stag %p", list.empty() ? "" : "; ", tag);
                 list += text;
-                if (!place.empty()) {
-                    list += " from " + place;
-                }
+                list += FromPlace(hold);
                 ++count;
             }
         }
@@ -283,15 +290,11 @@ extern "C" NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag,
         }
         return STATUS_DELETE_PENDING;
     }
-    std::string place;
-    if (File != nullptr) {
-        place = std::string(File) + ":" + std::to_string(Line);
-    }
     size_t holds;
     ULONG highWatermark;
     {
         std::lock_guard<std::mutex> guard(tracker->lock);
-        tracker->holds[Tag].push_back(Hold{std::move(place), KeQueryInterruptTime(), false});
+        tracker->holds[Tag].push_back(Hold{File, Line, KeQueryInterruptTime(), false});
         holds = ++tracker->count;
         highWatermark = tracker->highWatermark;
     }

@@ -61,6 +61,11 @@ std::vector<PDEVICE_OBJECT> Unplug(DeviceId id);
 // model disconnecting it), with the PDOs to take through surprise removal.
 void SetRemovalHook(std::function<void(DeviceId, const std::vector<PDEVICE_OBJECT> &)> hook);
 
+// Called on the worker thread that is about to call a client's idle
+// callback, after the bus has decided to call it: a test holds the callback
+// there to meet the idle request's cancellation at that point. Empty: none.
+void SetIdleCallbackHook(std::function<void(PDEVICE_OBJECT pdo)> hook);
+
 // The simulated device behind a plugged device, for tests (model state,
 // scripted responses, request logs). nullptr when unknown or all its PDOs
 // are gone.

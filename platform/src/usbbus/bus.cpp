@@ -26,6 +26,7 @@ struct BusState {
     std::map<DeviceId, std::shared_ptr<DeviceRecord>> devices;
     std::map<PDEVICE_OBJECT, std::shared_ptr<PdoState>> pdos;
     std::function<void(DeviceId, const std::vector<PDEVICE_OBJECT> &)> removalHook;
+    std::function<void(PDEVICE_OBJECT)> idleCallbackHook;
 };
 
 BusState &Bus()
@@ -278,6 +279,20 @@ void SetRemovalHook(std::function<void(DeviceId, const std::vector<PDEVICE_OBJEC
     BusState &bus = Bus();
     std::lock_guard lock(bus.mutex);
     bus.removalHook = std::move(hook);
+}
+
+void SetIdleCallbackHook(std::function<void(PDEVICE_OBJECT)> hook)
+{
+    BusState &bus = Bus();
+    std::lock_guard lock(bus.mutex);
+    bus.idleCallbackHook = std::move(hook);
+}
+
+std::function<void(PDEVICE_OBJECT)> IdleCallbackHook()
+{
+    BusState &bus = Bus();
+    std::lock_guard lock(bus.mutex);
+    return bus.idleCallbackHook;
 }
 
 void ForgetPdo(PdoState &pdo)

@@ -173,5 +173,7 @@ struct DeviceRecord : public sim::DeviceObserver {
 std::shared_ptr<PdoState> PdoFrom(PDEVICE_OBJECT device);
 // Forgets a PDO (after IoDeleteDevice); drops the device once all are gone.
 void ForgetPdo(PdoState &pdo);
+// The test hook run before an idle callback (empty when none).
+std::function<void(PDEVICE_OBJECT)> IdleCallbackHook();
 
 }  // namespace yk::usbbus

@@ -104,6 +104,11 @@ NTSTATUS PdoState::SubmitIdle(PIRP irp)
             }
             self->idleCallbackCalled = true;
         }
+        // The request may be cancelled from here on: the callback is still
+        // called, as on a real hub.
+        if (auto hook = IdleCallbackHook()) {
+            hook(self->pdo);
+        }
         routine(context);
     });
     return STATUS_PENDING;

@@ -12,7 +12,9 @@
 #include "yk/host/power.hpp"
 #include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
+#include "yk/usbbus.hpp"
 
+#include <atomic>
 #include <random>
 
 namespace {
@@ -294,5 +296,73 @@ TEST(IdleSuspend, StopAndStartWhileSuspended)
         EXPECT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
     }
 }
+
+}  // namespace
+
+namespace {
+
+// The hub calls back while a request needing the device cancels the idle
+// request: the callback is held on the hub's side until the request is done
+// (its cancel has already asked for D0). The device must not end up
+// suspended with no idle request left to bring it back.
+enum class Canceller { Write, SetDtr };
+
+class IdleCallbackRace : public testing::TestWithParam<Canceller> {};
+
+TEST_P(IdleCallbackRace, ARequestCancellingAsTheHubCallsBackLeavesTheDeviceUsable)
+{
+    struct Hold {
+        KEVENT entered;
+        KEVENT release;
+        std::atomic<int> calls{0};
+    };
+    auto hold = std::make_shared<Hold>();
+    KeInitializeEvent(&hold->entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&hold->release, NotificationEvent, FALSE);
+    yk::usbbus::SetIdleCallbackHook([hold](PDEVICE_OBJECT) {
+        if (hold->calls++ == 0) {
+            KeSetEvent(&hold->entered, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(&hold->release, Executive, KernelMode, FALSE, nullptr);
+        }
+    });
+    struct Unhook {
+        ~Unhook() { yk::usbbus::SetIdleCallbackHook(nullptr); }
+    } unhook;
+
+    IdleSettings s;
+    s.waitWake = GetParam() == Canceller::SetDtr;
+    WritePort port(IdleOptions(s));
+    ASSERT_TRUE(WaitUntil([&] { return KeReadStateEvent(&hold->entered) != 0; }, 20000));
+    Bytes data = Pattern(500, 3);
+    if (GetParam() == Canceller::Write) {
+        EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+    } else {
+        EXPECT_EQ(yk::host::DeviceIoControl(port.Handle(), IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0).status,
+                  STATUS_SUCCESS);
+        EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+    }
+    EXPECT_EQ(port.Received(), data);
+    KeSetEvent(&hold->release, IO_NO_INCREMENT, FALSE);
+
+    // The late callback leaves the device in D0 (or brings it back at once),
+    // and the suspend cycle goes on: the next idle time suspends it, a write
+    // wakes it.
+    ASSERT_TRUE(BackInD0(port));
+    Bytes more = Pattern(700, 4);
+    yk::host::IoResult r = port.Start(more).Wait();
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, more.size());
+    ASSERT_TRUE(Suspended(port, 20000));
+    Bytes last = Pattern(300, 5);
+    EXPECT_EQ(port.Start(last).Wait().status, STATUS_SUCCESS);
+    EXPECT_TRUE(BackInD0(port));
+    EXPECT_EQ(port.Received(), Concat({data, more, last}));
+    EXPECT_EQ(hold->calls.load(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancellers, IdleCallbackRace, testing::Values(Canceller::Write, Canceller::SetDtr),
+                         [](const testing::TestParamInfo<Canceller> &info) {
+                             return info.param == Canceller::Write ? "Write" : "SetDtr";
+                         });
 
 }  // namespace

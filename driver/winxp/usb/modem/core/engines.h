@@ -111,7 +111,10 @@ NTSTATUS WaitNotify(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp);
 NTSTATUS PowerDispatch(PDEVICE_EXTENSION Ext, PIRP Irp, PIO_STACK_LOCATION IoStack);
 VOID RearmIdleTimer(PDEVICE_EXTENSION Ext, UCHAR ClearBits, BOOLEAN OnlyIfExpired);
 BOOLEAN PowerGate(PDEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBit);
-VOID CancelIdleRequest(PDEVICE_EXTENSION Ext);
+/* TRUE when there was an idle request to cancel. */
+BOOLEAN CancelIdleRequest(PDEVICE_EXTENSION Ext);
+/* A request needs the suspended device (the dispatch thread, on WakeEvent). */
+VOID WakeSuspendedDevice(PDEVICE_EXTENSION Ext);
 /* Issues the selective-suspend idle request the idle timer asked for
  * (IdleRequestEvent); called by the notification thread. */
 NTSTATUS SubmitIdleRequest(PDEVICE_EXTENSION Ext);

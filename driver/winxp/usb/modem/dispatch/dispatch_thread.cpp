@@ -194,7 +194,7 @@ static VOID DispatchThread(PVOID Context)
         case STATUS_WAIT_0 + WAIT_WAKE:
             KeClearEvent(&slot->WakeEvent);
             if (ReadUCharNoFence(&ext->LowPower)) {
-                CancelIdleRequest(ext);
+                WakeSuspendedDevice(ext);
             }
             break;
         default:

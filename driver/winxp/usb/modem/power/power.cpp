@@ -168,7 +168,7 @@ BOOLEAN PowerGate(PDEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBit)
     return TRUE;
 }
 
-VOID CancelIdleRequest(PDEVICE_EXTENSION Ext)
+BOOLEAN CancelIdleRequest(PDEVICE_EXTENSION Ext)
 {
     PIRP irp;
     KIRQL oldIrql;
@@ -177,7 +177,9 @@ VOID CancelIdleRequest(PDEVICE_EXTENSION Ext)
     irp = Ext->IdleIrp;
     Ext->IdleIrp = NULL;
     KeReleaseSpinLock(&Ext->EventLock, oldIrql);
-    if (irp != NULL) {
-        IoCancelIrp(irp);
+    if (irp == NULL) {
+        return FALSE;
     }
+    IoCancelIrp(irp);
+    return TRUE;
 }

@@ -105,6 +105,39 @@ static VOID PowerUpRequestDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction,
     DropWakeReference((PDEVICE_EXTENSION)Context);
 }
 
+/* The idle request is outstanding (not ended, nor being cancelled). */
+static BOOLEAN IdleRequestOutstanding(PDEVICE_EXTENSION Ext)
+{
+    KIRQL oldIrql;
+    BOOLEAN outstanding;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+    outstanding = Ext->IdleIrp != NULL;
+    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+    return outstanding;
+}
+
+/* Only a working system brings the device back for a request: a sleeping
+ * one does when it is set back to S0. */
+static VOID PowerUpForRequest(PDEVICE_EXTENSION Ext)
+{
+    if (ReadULongNoFence(&Ext->SystemPowerState) == PowerSystemWorking &&
+        ReadUCharNoFence(&Ext->RemovalPending) == 0) {
+        RequestPowerUp(Ext, FALSE);
+    }
+}
+
+/* Ending the idle request brings the device back. Without one to end (it
+ * ended while the hub was calling back, before the device went down), the
+ * device is asked for D0 here, or the request would wait for a device
+ * wake. */
+VOID WakeSuspendedDevice(PDEVICE_EXTENSION Ext)
+{
+    if (!CancelIdleRequest(Ext)) {
+        PowerUpForRequest(Ext);
+    }
+}
+
 NTSTATUS SubmitIdleRequest(PDEVICE_EXTENSION Ext)
 {
     PUSB_IDLE_CALLBACK_INFO info = NULL;
@@ -202,6 +235,11 @@ static VOID SuspendDevice(PDEVICE_EXTENSION ext)
     if (!PortUsable(ext) || ReadUCharNoFence(&ext->RemovalPending) == 1) {
         return;
     }
+    /* The request may have been cancelled after the hub decided to call
+     * back: its end has asked for D0 already, so the device stays up. */
+    if (!IdleRequestOutstanding(ext)) {
+        return;
+    }
     if (ReadUCharNoFence(&ext->RemoteWakeupEnabled) && ReadUCharNoFence(&ext->WaitWakeEnabled)) {
         (VOID)RequestWaitWake(ext);
     }
@@ -225,6 +263,12 @@ static VOID SuspendDevice(PDEVICE_EXTENSION ext)
         while (KeWaitForSingleObject(&suspend->Done, Executive, KernelMode, FALSE, &step) == STATUS_TIMEOUT) {
         }
         ExFreePoolWithTag(suspend, ZR_POOL_TAG);
+        /* Cancelled while the device was going down: the D0 its end asked
+         * for may have been served before this request, leaving the
+         * device down with nothing to bring it back. */
+        if (!IdleRequestOutstanding(ext)) {
+            PowerUpForRequest(ext);
+        }
     } else {
         InterlockedDecrement(&ext->OutstandingRequests[OUTSTANDING_GENERAL]);
         IoReleaseRemoveLockEx(ext->RemoveLock, suspend, sizeof(IO_REMOVE_LOCK));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -30,9 +31,15 @@ struct DemoOptions {
 };
 int RunDemo(std::ostream &out, const DemoOptions &options);
 int DemoCommand(const std::vector<std::string> &args);
+// Seconds of idleness after which the demo's driver suspends a port's
+// modem, open ports included (the shortest idle time the driver takes).
+constexpr uint32_t kDemoIdleSeconds = 3;
 // The demo's application: opens `comName`, dials, exchanges data, waits for
-// the carrier's events and hangs up. True when every step went as it should.
-bool DemoDial(std::ostream &out, const std::string &comName);
+// the carrier's events and hangs up, then leaves the port idle until the
+// modem is suspended and wakes it with a write. `modemPowerState` reads the
+// modem function's device power state from the bus (1 = D0 ... 4 = D3).
+// True when every step went as it should.
+bool DemoDial(std::ostream &out, const std::string &comName, const std::function<int()> &modemPowerState);
 
 // A status as the tool prints it: 0x%08X.
 std::string StatusText(int32_t status);

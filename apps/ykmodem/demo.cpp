@@ -33,6 +33,8 @@ std::string StatusText(int32_t status)
 
 namespace {
 
+constexpr const char *kServiceKey = "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ykmodem";
+constexpr uint32_t kSuspendWhileOpen = 0x80000000u;
 constexpr const char *kSerialComm = "\\Registry\\Machine\\Hardware\\DEVICEMAP\\SERIALCOMM";
 constexpr GUID kComPortInterface = {0x86E0D1E0, 0x8089, 0x11D0, {0x9C, 0xE4, 0x08, 0x00, 0x3E, 0x30, 0x1F, 0x73}};
 constexpr GUID kModemInterface = {0x2C7089AA, 0x2E0E, 0x11D1, {0xB1, 0x14, 0x00, 0xC0, 0x4F, 0xC2, 0xAA, 0xE4}};
@@ -145,9 +147,15 @@ int RunDemo(std::ostream &out, const DemoOptions &options)
         story.Line() << "The default registry could not be loaded: " << registry.error << "\n";
         return 1;
     }
+    // A short idle time, open ports included, so that the story shows a
+    // suspend and the wake on the next write within a few seconds.
+    yk::platform::SetDword(kServiceKey, "YKDriverPowerManagementEnabled", 1);
+    yk::platform::SetDword(kServiceKey, "YKDriverSelectiveSuspendIdleTime", kSuspendWhileOpen | kDemoIdleSeconds);
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     std::shared_ptr<yk::host::Driver> driver = yk::host::Driver::Load(DriverEntry, "ykmodem", &status);
-    story.Line() << "The driver loads (DriverEntry " << StatusText(status) << ", settings from config/ykmodem.reg).\n";
+    story.Line() << "The driver loads (DriverEntry " << StatusText(status)
+                 << ", settings from config/ykmodem.reg; the demo turns selective suspend on after "
+                 << kDemoIdleSeconds << " s of idleness, open ports included).\n";
     story.Debug();
     if (!driver) {
         return 1;
@@ -159,11 +167,13 @@ int RunDemo(std::ostream &out, const DemoOptions &options)
         yk::host::PnpManager pnp(driver);
         std::vector<yk::host::DevNodePtr> nodes = pnp.Plug(yk::sim::MakeBuiltinModem());
         std::string modemPort;
+        PDEVICE_OBJECT modemPdo = nullptr;
         for (const yk::host::DevNodePtr &node : nodes) {
             ok = ok && node->state == yk::host::DevState::Started;
             names.push_back(node->comName);
             if (node->setupClass == "Modem" && modemPort.empty()) {
                 modemPort = node->comName;
+                modemPdo = node->pdo;
             }
         }
         story.Line() << "The modem is plugged in and its ports appear:\n";
@@ -174,7 +184,7 @@ int RunDemo(std::ostream &out, const DemoOptions &options)
         story.Debug();
 
         if (ok && !modemPort.empty()) {
-            ok = DemoDial(out, modemPort);
+            ok = DemoDial(out, modemPort, [modemPdo] { return static_cast<int>(yk::usbbus::PdoPowerState(modemPdo)); });
         } else {
             ok = false;
         }
@@ -217,7 +227,9 @@ int DemoCommand(const std::vector<std::string> &args)
                          "plugged in and its ports appear (COM5 the modem, COM6 and COM7); an\n"
                          "application opens COM5 with the Win32 serial API, dials with AT commands,\n"
                          "exchanges data in the call, sees the carrier come and go as serial events\n"
-                         "and hangs up; the modem is unplugged and the driver unloads.\n\n"
+                         "and hangs up; left idle, the port's modem is suspended after 3 s and\n"
+                         "the application's next write wakes it; the modem is unplugged and the\n"
+                         "driver unloads.\n\n"
                          "options:\n"
                          "  --verbose   also show the driver's debug output, the serial device map\n"
                          "              and the device interfaces at each step\n";

@@ -2,7 +2,8 @@
 // the Win32 serial API, dials with AT commands, exchanges data in the call,
 // sees the carrier come and go as events it waited for, and hangs up by
 // dropping DTR (quicker than the +++ escape, whose guard times are a second
-// each on the real clock).
+// each on the real clock). It then leaves the port idle: the driver suspends
+// the modem, and the program's next write brings it back.
 #include "commands.hpp"
 
 #include <winbase.h>
@@ -142,7 +143,7 @@ void Step(std::ostream &out, const std::string &sent, const std::string &answer)
 
 }  // namespace
 
-bool DemoDial(std::ostream &out, const std::string &comName)
+bool DemoDial(std::ostream &out, const std::string &comName, const std::function<int()> &modemPowerState)
 {
     ModemPort port(comName);
     DCB dcb{};
@@ -214,8 +215,32 @@ bool DemoDial(std::ostream &out, const std::string &comName)
         out << "  the carrier did not go\n";
         ok = false;
     }
+
+    // Nothing moves now: after the idle time the driver asks the hub for a
+    // selective suspend and the modem goes to a low-power state.
+    out << "The application leaves " << comName << " open and idle.\n";
+    for (int ms = 0; ms < 4000 * static_cast<int>(kDemoIdleSeconds) && modemPowerState() == 1; ms += 10) {
+        yk::platform::Sleep(10);
+    }
+    int idleState = modemPowerState();
+    if (idleState > 1) {
+        out << "  idle: nothing sent for " << kDemoIdleSeconds << " s - the driver suspended the modem (D"
+            << idleState - 1 << ")\n";
+    } else {
+        out << "  the modem was not suspended\n";
+        ok = false;
+    }
+    answer = port.Write("AT\r") ? Answer("AT\r", port.Until("OK\r\n")) : "(write failed)";
+    Step(out, "AT", answer);
+    ok = ok && answer == "OK";
+    if (modemPowerState() == 1) {
+        out << "  the write woke the modem (D0) and went through\n";
+    } else {
+        out << "  the modem is still suspended\n";
+        ok = false;
+    }
     bool closed = port.Close();
-    out << "The application hung up and closed " << comName << (closed ? "" : " (the close failed)") << ".\n";
+    out << "The application closes " << comName << (closed ? "" : " (the close failed)") << ".\n";
     return ok && closed;
 }
 

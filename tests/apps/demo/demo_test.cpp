@@ -1,5 +1,6 @@
 // `ykmodem demo` on the virtual clock: the story's steps as a newcomer reads
-// them, and the driver's debug output only with --verbose.
+// them (the idle modem suspended and woken by the next write among them),
+// and the driver's debug output only with --verbose.
 #include <gtest/gtest.h>
 
 #include "commands.hpp"
@@ -26,7 +27,8 @@ std::string RunDemo(bool verbose)
 
 // The story's key lines, in the order they must come.
 const char *const kStory[] = {
-    "The driver loads (DriverEntry 0x00000000, settings from config/ykmodem.reg).",
+    "The driver loads (DriverEntry 0x00000000, settings from config/ykmodem.reg; the demo turns selective suspend "
+    "on after 3 s of idleness, open ports included).",
     "The modem is plugged in and its ports appear:",
     "  COM5  modem        \\Device\\YKUSB_COM5_1  (answers AT commands)",
     "  COM6  serial port  \\Device\\YKUSB_COM6_2",
@@ -40,7 +42,11 @@ const char *const kStory[] = {
     "  data: 8192 random bytes sent in the call, 8192 came back from the network peer, byte-exact",
     "  > (DTR dropped) < NO CARRIER",
     "  event: carrier (RLSD) down - WaitCommEvent ended with EV_RLSD, MS_RLSD_ON is gone",
-    "The application hung up and closed COM5.",
+    "The application leaves COM5 open and idle.",
+    "  idle: nothing sent for 3 s - the driver suspended the modem (D2)",
+    "  > AT          < OK",
+    "  the write woke the modem (D0) and went through",
+    "The application closes COM5.",
     "The modem is unplugged: COM5, COM6 and COM7 are gone.",
     "The driver unloads with its last device (it served COM5,6,7); no pool blocks left behind.",
 };

@@ -65,6 +65,10 @@ void SetRemovalHook(std::function<void(DeviceId, const std::vector<PDEVICE_OBJEC
 // callback, after the bus has decided to call it: a test holds the callback
 // there to meet the idle request's cancellation at that point. Empty: none.
 void SetIdleCallbackHook(std::function<void(PDEVICE_OBJECT pdo)> hook);
+// Called when a device power state is set on a PDO, on the thread that sent
+// the request, before the bus takes the function to that state: a test
+// holds the request there to meet a removal or a stop mid-transition.
+void SetDevicePowerHook(std::function<void(PDEVICE_OBJECT pdo, DEVICE_POWER_STATE state)> hook);
 
 // The simulated device behind a plugged device, for tests (model state,
 // scripted responses, request logs). nullptr when unknown or all its PDOs

@@ -27,6 +27,7 @@ struct BusState {
     std::map<PDEVICE_OBJECT, std::shared_ptr<PdoState>> pdos;
     std::function<void(DeviceId, const std::vector<PDEVICE_OBJECT> &)> removalHook;
     std::function<void(PDEVICE_OBJECT)> idleCallbackHook;
+    std::function<void(PDEVICE_OBJECT, DEVICE_POWER_STATE)> devicePowerHook;
 };
 
 BusState &Bus()
@@ -293,6 +294,20 @@ std::function<void(PDEVICE_OBJECT)> IdleCallbackHook()
     BusState &bus = Bus();
     std::lock_guard lock(bus.mutex);
     return bus.idleCallbackHook;
+}
+
+void SetDevicePowerHook(std::function<void(PDEVICE_OBJECT, DEVICE_POWER_STATE)> hook)
+{
+    BusState &bus = Bus();
+    std::lock_guard lock(bus.mutex);
+    bus.devicePowerHook = std::move(hook);
+}
+
+std::function<void(PDEVICE_OBJECT, DEVICE_POWER_STATE)> DevicePowerHook()
+{
+    BusState &bus = Bus();
+    std::lock_guard lock(bus.mutex);
+    return bus.devicePowerHook;
 }
 
 void ForgetPdo(PdoState &pdo)

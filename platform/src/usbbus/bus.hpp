@@ -175,5 +175,7 @@ std::shared_ptr<PdoState> PdoFrom(PDEVICE_OBJECT device);
 void ForgetPdo(PdoState &pdo);
 // The test hook run before an idle callback (empty when none).
 std::function<void(PDEVICE_OBJECT)> IdleCallbackHook();
+// The test hook run as a device power state is set (empty when none).
+std::function<void(PDEVICE_OBJECT, DEVICE_POWER_STATE)> DevicePowerHook();
 
 }  // namespace yk::usbbus

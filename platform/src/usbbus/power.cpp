@@ -130,6 +130,9 @@ NTSTATUS PdoState::Power(PIRP irp)
     case IRP_MN_SET_POWER:
         if (stack->Parameters.Power.Type == DevicePowerState) {
             DEVICE_POWER_STATE state = stack->Parameters.Power.State.DeviceState;
+            if (auto hook = DevicePowerHook()) {
+                hook(pdo, state);
+            }
             {
                 std::lock_guard lock(mutex);
                 power = state;

@@ -7,14 +7,13 @@
 #include <wdm.h>
 #include <ntddser.h>
 
+#include "bus_hold.hpp"
 #include "write_port.hpp"
 #include "yk/host/iomanager.hpp"
 #include "yk/host/power.hpp"
 #include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
-#include "yk/usbbus.hpp"
 
-#include <atomic>
 #include <random>
 
 namespace {
@@ -311,28 +310,11 @@ class IdleCallbackRace : public testing::TestWithParam<Canceller> {};
 
 TEST_P(IdleCallbackRace, ARequestCancellingAsTheHubCallsBackLeavesTheDeviceUsable)
 {
-    struct Hold {
-        KEVENT entered;
-        KEVENT release;
-        std::atomic<int> calls{0};
-    };
-    auto hold = std::make_shared<Hold>();
-    KeInitializeEvent(&hold->entered, NotificationEvent, FALSE);
-    KeInitializeEvent(&hold->release, NotificationEvent, FALSE);
-    yk::usbbus::SetIdleCallbackHook([hold](PDEVICE_OBJECT) {
-        if (hold->calls++ == 0) {
-            KeSetEvent(&hold->entered, IO_NO_INCREMENT, FALSE);
-            KeWaitForSingleObject(&hold->release, Executive, KernelMode, FALSE, nullptr);
-        }
-    });
-    struct Unhook {
-        ~Unhook() { yk::usbbus::SetIdleCallbackHook(nullptr); }
-    } unhook;
-
     IdleSettings s;
     s.waitWake = GetParam() == Canceller::SetDtr;
     WritePort port(IdleOptions(s));
-    ASSERT_TRUE(WaitUntil([&] { return KeReadStateEvent(&hold->entered) != 0; }, 20000));
+    std::unique_ptr<ykpower::BusHold> hold = ykpower::BusHold::IdleCallback();
+    ASSERT_TRUE(hold->Entered());
     Bytes data = Pattern(500, 3);
     if (GetParam() == Canceller::Write) {
         EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
@@ -342,7 +324,7 @@ TEST_P(IdleCallbackRace, ARequestCancellingAsTheHubCallsBackLeavesTheDeviceUsabl
         EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
     }
     EXPECT_EQ(port.Received(), data);
-    KeSetEvent(&hold->release, IO_NO_INCREMENT, FALSE);
+    hold->Release();
 
     // The late callback leaves the device in D0 (or brings it back at once),
     // and the suspend cycle goes on: the next idle time suspends it, a write
@@ -357,7 +339,7 @@ TEST_P(IdleCallbackRace, ARequestCancellingAsTheHubCallsBackLeavesTheDeviceUsabl
     EXPECT_EQ(port.Start(last).Wait().status, STATUS_SUCCESS);
     EXPECT_TRUE(BackInD0(port));
     EXPECT_EQ(port.Received(), Concat({data, more, last}));
-    EXPECT_EQ(hold->calls.load(), 2);
+    EXPECT_EQ(hold->Calls(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cancellers, IdleCallbackRace, testing::Values(Canceller::Write, Canceller::SetDtr),

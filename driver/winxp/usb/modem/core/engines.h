@@ -115,6 +115,9 @@ BOOLEAN PowerGate(PDEVICE_EXTENSION Ext, PIRP Irp, UCHAR BusyBit);
 BOOLEAN CancelIdleRequest(PDEVICE_EXTENSION Ext);
 /* A request needs the suspended device (the dispatch thread, on WakeEvent). */
 VOID WakeSuspendedDevice(PDEVICE_EXTENSION Ext);
+/* At a start: the system is working, and a device left in low power is
+ * brought back to D0. */
+VOID PowerAtStart(PDEVICE_EXTENSION Ext);
 /* Issues the selective-suspend idle request the idle timer asked for
  * (IdleRequestEvent); called by the notification thread. */
 NTSTATUS SubmitIdleRequest(PDEVICE_EXTENSION Ext);

@@ -58,6 +58,7 @@ static NTSTATUS StartDevice(PDEVICE_EXTENSION Ext, PIRP Irp)
     ClearPortFailure(Ext);
     ResumePortIo(Ext);
     CreatePortLinks(portDO);
+    PowerAtStart(Ext);
     ArmWaitWake(Ext);
     RearmIdleTimer(Ext, 0, FALSE);
     Irp->IoStatus.Status = status;

@@ -124,6 +124,7 @@ NTSTATUS RestartDevice(PDEVICE_OBJECT PortDO, PIRP Irp)
     ClearPortFailure(ext);
     ResumePortIo(ext);
     linked = CreatePortLinks(PortDO);
+    PowerAtStart(ext);
     ArmWaitWake(ext);
     RearmIdleTimer(ext, 0, FALSE);
     if (!linked) {

@@ -138,6 +138,19 @@ VOID WakeSuspendedDevice(PDEVICE_EXTENSION Ext)
     }
 }
 
+/* A device is started only with the system working. One stopped while the
+ * system slept, or while it was going to low power, was sent no request
+ * back to D0 (a stopped device gets no power requests): it is asked for
+ * now, and the power-up resumes its data path. */
+VOID PowerAtStart(PDEVICE_EXTENSION Ext)
+{
+    WriteULongNoFence(&Ext->SystemPowerState, PowerSystemWorking);
+    WriteUCharNoFence(&Ext->SystemSleepQueried, 0);
+    if (ReadUCharNoFence(&Ext->LowPower) == 1) {
+        WakeSuspendedDevice(Ext);
+    }
+}
+
 NTSTATUS SubmitIdleRequest(PDEVICE_EXTENSION Ext)
 {
     PUSB_IDLE_CALLBACK_INFO info = NULL;

@@ -78,6 +78,12 @@ void Function::Submit(const TransferPtr &t)
         }
         return;
     }
+    {
+        std::lock_guard lock(mutex_);
+        if (suspended_) {
+            submittedWhileSuspended_++;
+        }
+    }
 
     if (t->In()) {
         std::lock_guard lock(mutex_);
@@ -295,6 +301,12 @@ bool Function::RemoteWakeupEnabled() const
 {
     std::lock_guard lock(mutex_);
     return remoteWakeEnabled_;
+}
+
+size_t Function::SubmittedWhileSuspended() const
+{
+    std::lock_guard lock(mutex_);
+    return submittedWhileSuspended_;
 }
 
 bool Function::Suspended() const

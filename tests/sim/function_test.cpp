@@ -246,7 +246,11 @@ TEST(FunctionEngine, RemoteWakeupFeatureIsRefusedWhenTheConfigurationLacksIt)
     EXPECT_EQ(wake->GetResult().usbdStatus, USBD_STATUS_STALL_PID);
 }
 
-TEST(FunctionEngine, SuspendedFunctionHoldsTransfersUntilResume)
+// A suspended function refuses data: bulk transfers stay pending with
+// nothing reaching the model, a transfer the host ends meanwhile sends
+// nothing after the resume, control requests are still answered, and the
+// bulk transfers offered while suspended are counted.
+TEST(FunctionEngine, SuspendedFunctionRefusesDataUntilResume)
 {
     SimDevice d(DataConfig());
     d.Configure();
@@ -256,14 +260,28 @@ TEST(FunctionEngine, SuspendedFunctionHoldsTransfersUntilResume)
     d.Script().SendIn(0x82, Bytes{9, 9}, true);
     auto out = BulkOut(0x02, Bytes{1});
     d.F().Submit(out);
+    auto ended = BulkOut(0x02, Bytes{7, 7, 7});
+    d.F().Submit(ended);
+    auto control = Request(0x80, 0x00, 0, 0, 2);  // GET_STATUS
+    d.F().Submit(control);
+    EXPECT_EQ(control->GetResult().usbdStatus, USBD_STATUS_SUCCESS);
     EXPECT_FALSE(in->Finished());
     EXPECT_FALSE(out->Finished());
     EXPECT_TRUE(d.Script().OutPackets(0x02).empty());
+    EXPECT_EQ(d.F().SubmittedWhileSuspended(), 3u);
+    EXPECT_TRUE(ended->Abort(USBD_STATUS_CANCELED));
+
     d.F().SetSuspended(false);
     ASSERT_TRUE(in->Finished());
     EXPECT_EQ(in->GetResult().data, (Bytes{9, 9}));
     ASSERT_TRUE(out->Finished());
+    EXPECT_EQ(ended->GetResult().usbdStatus, USBD_STATUS_CANCELED);
     EXPECT_EQ(d.Script().OutData(0x02), Bytes{1});
+    auto after = BulkOut(0x02, Bytes{2});
+    d.F().Submit(after);
+    EXPECT_TRUE(after->Finished());
+    EXPECT_EQ(d.Script().OutData(0x02), (Bytes{1, 2}));
+    EXPECT_EQ(d.F().SubmittedWhileSuspended(), 3u);
 }
 
 TEST(ScriptedModel, ControlResponsesHoldsAndNeverCompletingTransfers)

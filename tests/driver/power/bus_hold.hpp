@@ -4,9 +4,11 @@
 // it wants. The first matching call waits; later ones pass.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <wdm.h>
 
 #include "write_port.hpp"
+#include "yk/sim/function.hpp"
 #include "yk/usbbus.hpp"
 
 #include <atomic>
@@ -73,5 +75,18 @@ private:
     }
     std::shared_ptr<State> state_;
 };
+
+// Bulk and interrupt transfers the port offered its modem while the modem
+// was suspended (it refuses them): the port pauses its data path before the
+// device leaves D0, so this stays 0.
+inline size_t SubmittedWhileSuspended(ykwrite::WritePort &port)
+{
+    yk::sim::Function *function = yk::usbbus::FunctionOf(port.GetPort().node->pdo);
+    if (function == nullptr) {
+        ADD_FAILURE() << "the modem is not on the bus";
+        return 0;
+    }
+    return function->SubmittedWhileSuspended();
+}
 
 }  // namespace ykpower

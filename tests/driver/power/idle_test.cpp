@@ -130,6 +130,7 @@ TEST_P(IdleWake, TheDeviceComesBackAndTheDataPathIsIntact)
         yk::host::IoResult r = read->Wait();
         ASSERT_EQ(r.status, STATUS_SUCCESS) << "round " << round;
         EXPECT_EQ(Bytes(readBuffer->begin(), readBuffer->begin() + r.information), inbound) << "round " << round;
+        EXPECT_EQ(ykpower::SubmittedWhileSuspended(port), 0u) << "round " << round;
     }
 }
 
@@ -340,6 +341,7 @@ TEST_P(IdleCallbackRace, ARequestCancellingAsTheHubCallsBackLeavesTheDeviceUsabl
     EXPECT_TRUE(BackInD0(port));
     EXPECT_EQ(port.Received(), Concat({data, more, last}));
     EXPECT_EQ(hold->Calls(), 2);
+    EXPECT_EQ(ykpower::SubmittedWhileSuspended(port), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cancellers, IdleCallbackRace, testing::Values(Canceller::Write, Canceller::SetDtr),

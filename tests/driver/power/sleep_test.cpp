@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include "bus_hold.hpp"
 #include "write_port.hpp"
 #include "yk/host/iomanager.hpp"
 #include "yk/host/power.hpp"
@@ -148,6 +149,7 @@ TEST(SleepWithData, NoByteLostAcrossSleepAndResume)
         }
         EXPECT_EQ(got, inbound) << "round " << round;
         EXPECT_EQ(port.Received(), Concat(sent)) << "round " << round;
+        EXPECT_EQ(ykpower::SubmittedWhileSuspended(port), 0u) << "round " << round;
     }
 }
 

@@ -158,6 +158,7 @@ TEST_P(TransitionEnding, NoHangNoLeakNothingCompletedTwice)
     read->Wait();
 
     if (c.ending == Ending::Stop) {
+        EXPECT_EQ(ykpower::SubmittedWhileSuspended(port), 0u);
         // Back in D0 with the data path working: a fresh open writes and
         // reads byte-exact.
         EXPECT_EQ(port.Close(), STATUS_SUCCESS);

@@ -8,7 +8,13 @@
 // OUT: a transfer is cut into packets of the maximum packet size (an empty
 // transfer is one zero-length packet) and handed to the model in order.
 // A halted endpoint stalls its transfers until CLEAR_FEATURE(ENDPOINT_HALT).
-// While the function is suspended its bulk and interrupt transfers wait.
+// A suspended function refuses data: its bulk and interrupt endpoints take
+// no OUT packet and send no IN packet (they NAK), so their transfers stay
+// pending, nothing reaching the model, until the function resumes (they
+// then go on in order), the host ends them (cancel, abort) or the device
+// leaves. Control requests are still answered. Bulk and interrupt transfers
+// submitted while suspended are counted: a host driver that pauses its data
+// path before suspending its device submits none.
 #pragma once
 
 #include <deque>
@@ -33,6 +39,8 @@ public:
     void Submit(const TransferPtr &transfer);
     void SetSuspended(bool suspended);
     bool RemoteWakeupEnabled() const;
+    // Bulk and interrupt transfers submitted while the function was suspended.
+    size_t SubmittedWhileSuspended() const;
     // Fails every transfer the engine holds (the device is gone).
     void FailAll(int32_t usbdStatus);
     size_t Index() const { return index_; }
@@ -82,6 +90,7 @@ private:
     std::map<uint8_t, EndpointState> endpoints_;
     bool remoteWakeEnabled_ = false;
     bool suspended_ = false;
+    size_t submittedWhileSuspended_ = 0;
     std::mutex outOrder_;
     // Every transfer submitted and possibly not ended, models' included, so
     // that a disconnect can end them all.

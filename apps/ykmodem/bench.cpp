@@ -9,6 +9,7 @@
 // pair's one-way figure is master to slave, its full-duplex figure both
 // directions at once (per direction).
 #include "commands.hpp"
+#include "start.hpp"
 
 #include <fcntl.h>
 #include <pty.h>
@@ -637,11 +638,8 @@ int BenchCommand(const std::vector<std::string> &args)
             return 2;
         }
     }
-    yk::platform::SetClockMode(yk::platform::ClockMode::Real);
-    yk::platform::SetDebugEcho(false);
     yk::platform::SetPerCallChecks(verifier == "on");
-    if (!yk::platform::LoadRegText(DefaultRegistryText(), "config/ykmodem.reg")) {
-        std::cerr << "ykmodem bench: the default registry could not be loaded\n";
+    if (!PrepareSystem("bench", true, std::cerr)) {
         return 1;
     }
     std::cout << "ykmodem bench" << (quick ? " --quick" : "") << ", verifier " << verifier << "\n";

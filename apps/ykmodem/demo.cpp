@@ -4,8 +4,8 @@
 // driver unloads. --verbose adds the driver's debug output and the
 // system's records (device map, device interfaces) at each step.
 #include "commands.hpp"
+#include "start.hpp"
 
-#include "yk/clock.hpp"
 #include "yk/debuglog.hpp"
 #include "yk/host/loader.hpp"
 #include "yk/host/pnp.hpp"
@@ -135,16 +135,10 @@ std::string ServedPorts()
 
 int RunDemo(std::ostream &out, const DemoOptions &options)
 {
-    if (options.realClock) {
-        yk::platform::SetClockMode(yk::platform::ClockMode::Real);
-    }
-    yk::platform::SetDebugEcho(false);
     Story story(out, options.verbose);
 
     story.Line() << "ykmodem demo: the YK USB 3G modem driver, a simulated modem and an application\n";
-    yk::platform::RegFileResult registry = yk::platform::LoadRegText(DefaultRegistryText(), "config/ykmodem.reg");
-    if (!registry) {
-        story.Line() << "The default registry could not be loaded: " << registry.error << "\n";
+    if (!PrepareSystem("demo", options.realClock, out)) {
         return 1;
     }
     // A short idle time, open ports included, so that the story shows a

@@ -44,6 +44,11 @@ __declspec(dllimport) struct _URB *__stdcall USBD_CreateConfigurationRequestEx(
 }
 #endif
 
+/* The registration flag a WMI provider returns from its QueryWmiRegInfo
+ * routine when its instance names come from its PDO: the WDK's wmistr.h
+ * defines it, mingw-w64 ships no wmistr.h. */
+#define WMIREG_FLAG_INSTANCE_PDO 0x00000020
+
 /* Serial enumerator controls: ntddser.h of the WDK defines them, mingw-w64
  * has them only in the user-mode winioctl.h. */
 #define IOCTL_SERENUM_EXPOSE_HARDWARE CTL_CODE(FILE_DEVICE_SERENUM, 128, METHOD_BUFFERED, FILE_ANY_ACCESS)

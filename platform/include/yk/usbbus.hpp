@@ -78,6 +78,12 @@ sim::Device *GetDevice(DeviceId id);
 sim::Function *FunctionOf(PDEVICE_OBJECT pdo);
 std::shared_ptr<sim::FunctionModel> ModelOf(PDEVICE_OBJECT pdo);
 
+// The hub ends the function's pending idle request with `status`, as a hub
+// does when it cannot keep the port selectively suspended; the function is
+// left in its power state (its driver brings it back). False when no idle
+// request is pending.
+bool EndIdleRequest(PDEVICE_OBJECT pdo, NTSTATUS status);
+
 // The bus's driver object (created with the first plug).
 PDRIVER_OBJECT BusDriverObject();
 // Deletes the bus's driver object once no PDO is left (end of a test, or of

@@ -344,6 +344,12 @@ sim::Function *FunctionOf(PDEVICE_OBJECT pdo)
     return state ? &state->Function() : nullptr;
 }
 
+bool EndIdleRequest(PDEVICE_OBJECT pdo, NTSTATUS status)
+{
+    auto state = PdoFrom(pdo);
+    return state && state->EndIdleRequest(status);
+}
+
 std::shared_ptr<sim::FunctionModel> ModelOf(PDEVICE_OBJECT pdo)
 {
     auto state = PdoFrom(pdo);

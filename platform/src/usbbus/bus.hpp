@@ -131,6 +131,8 @@ public:
     void DeviceGone();
     // The model signalled resume.
     void RemoteWakeup();
+    // The hub gives up a pending idle request (EndIdleRequest).
+    bool EndIdleRequest(NTSTATUS status);
 
     // ---- internals (the bus's own files) ----
     NTSTATUS SubmitUrb(PIRP irp, PURB urb);

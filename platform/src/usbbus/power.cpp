@@ -200,6 +200,16 @@ void PdoState::RemoteWakeup()
     }
 }
 
+bool PdoState::EndIdleRequest(NTSTATUS status)
+{
+    PIRP idle = TakeHeld(idleIrp);
+    if (idle == nullptr) {
+        return false;
+    }
+    TheBusThread().Post([idle, status] { CompleteAtDispatch(idle, status, 0); });
+    return true;
+}
+
 void PdoState::DeviceGone()
 {
     {

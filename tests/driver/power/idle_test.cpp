@@ -79,7 +79,7 @@ TEST(IdleSuspend, AnIdlePortSuspendsAfterTheIdleTimeNotBefore)
 // DeviceWake: the modem signals remote wakeup with wait-wake armed;
 // IdleRequestEnds: the same without wait-wake, where the hub ending the idle
 // request is what brings the device back.
-enum class Waker { Write, SetDtr, DeviceWake, IdleRequestEnds };
+enum class Waker { Write, SetDtr, DeviceWake, IdleRequestEnds, HubFailsIdleRequest };
 
 class IdleWake : public testing::TestWithParam<Waker> {};
 
@@ -87,7 +87,7 @@ TEST_P(IdleWake, TheDeviceComesBackAndTheDataPathIsIntact)
 {
     std::mt19937 random(static_cast<uint32_t>(GetParam()) + 5);
     IdleSettings s;
-    s.waitWake = GetParam() == Waker::DeviceWake;
+    s.waitWake = GetParam() == Waker::DeviceWake || GetParam() == Waker::HubFailsIdleRequest;
     WritePort port(IdleOptions(s));
     for (int round = 0; round < 3; round++) {
         ASSERT_TRUE(Suspended(port, 20000)) << "round " << round;
@@ -122,6 +122,13 @@ TEST_P(IdleWake, TheDeviceComesBackAndTheDataPathIsIntact)
             EXPECT_TRUE(BackInD0(port));
             EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
             break;
+        case Waker::HubFailsIdleRequest:
+            // The hub gives the idle request up: with wait-wake armed too,
+            // the port brings the device back itself.
+            ASSERT_TRUE(yk::usbbus::EndIdleRequest(port.GetPort().node->pdo, STATUS_UNSUCCESSFUL));
+            EXPECT_TRUE(BackInD0(port));
+            EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+            break;
         }
         EXPECT_TRUE(BackInD0(port));
         Bytes after = port.Received();
@@ -134,8 +141,9 @@ TEST_P(IdleWake, TheDeviceComesBackAndTheDataPathIsIntact)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Wakers, IdleWake, testing::Values(Waker::Write, Waker::SetDtr, Waker::DeviceWake,
-                                                                   Waker::IdleRequestEnds));
+INSTANTIATE_TEST_SUITE_P(Wakers, IdleWake,
+                         testing::Values(Waker::Write, Waker::SetDtr, Waker::DeviceWake, Waker::IdleRequestEnds,
+                                         Waker::HubFailsIdleRequest));
 
 // Data flowing either way keeps the countdown starting over; once it stops
 // the device suspends after the idle time.

@@ -208,7 +208,9 @@ public:
     // Plugs one built-in modem whose every function loops data back; the
     // COM names of its started ports. `dataPorts` gets those with bulk pipes
     // (the modem's third interface has no endpoints: its port takes no data).
-    std::vector<std::string> PlugLoopback(std::vector<std::string> *dataPorts = nullptr)
+    // A port that does not start is reported on stderr, or counted in
+    // `refused` when the caller expects some (the driver's port table full).
+    std::vector<std::string> PlugLoopback(std::vector<std::string> *dataPorts = nullptr, size_t *refused = nullptr)
     {
         yk::sim::DeviceFile file = yk::sim::BuiltinModemFile();
         std::vector<yk::sim::FunctionSetup> setups;
@@ -224,6 +226,8 @@ public:
                 if (dataPorts != nullptr && names.size() <= 2) {
                     dataPorts->push_back(node->comName);
                 }
+            } else if (refused != nullptr) {
+                ++*refused;
             } else {
                 std::cerr << "ykmodem bench: " << node->instancePath << " did not start ("
                           << yk::host::DevStateName(node->state) << ", " << StatusText(node->addStatus) << ", "
@@ -490,9 +494,12 @@ int RunBench(bool quick, size_t portsToAdd, size_t busyPorts, const std::string 
     {
         const uint64_t pool0 = PoolBytes();
         Clock::time_point t0 = Clock::now();
+        // A modem brings three ports; the driver holds at most 2048 at once
+        // and refuses the next, so the last modem may bring fewer.
         size_t added = 0;
+        size_t refused = 0;
         while (added < portsToAdd) {
-            size_t n = system.PlugLoopback().size();
+            size_t n = system.PlugLoopback(nullptr, &refused).size();
             if (n == 0) {
                 break;
             }
@@ -517,8 +524,14 @@ int RunBench(bool quick, size_t portsToAdd, size_t busyPorts, const std::string 
             p.Close();
         }
         double ptyRemove = Seconds(Clock::now() - t0);
-        bench.ok = bench.ok && added >= portsToAdd;
-        bench.Add("ports added (" + std::to_string(added) + "; pty pairs " + std::to_string(ptyOpened) + ")", "ms",
+        if (added < portsToAdd) {
+            std::cerr << "ykmodem bench: only " << added << " of " << portsToAdd << " ports started (" << refused
+                      << " refused)\n";
+            bench.ok = false;
+        }
+        bench.Add("ports added (" + std::to_string(added) + (refused ? ", " + std::to_string(refused) + " refused" : "") +
+                      "; pty pairs " + std::to_string(ptyOpened) + ")",
+                  "ms",
                   1000 * addSeconds, 1000 * ptyAdd, false);
         bench.Add("ports removed", "ms", 1000 * removeSeconds, 1000 * ptyRemove, false);
         bench.Add("pool held with the ports added, per port", "KiB",

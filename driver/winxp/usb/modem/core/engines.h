@@ -130,6 +130,9 @@ NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake);
 VOID StopIdleTimer(PDEVICE_EXTENSION Ext, UCHAR SetBits, BOOLEAN CancelRequest);
 NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext);
 VOID CancelWaitWake(PDEVICE_EXTENSION Ext);
+/* One of the requests counted in WakeRequestsInFlight has ended; its last
+ * touch of the port. */
+VOID EndWakeRequest(PDEVICE_EXTENSION Ext);
 /* The WMI power controls (power/wmi.cpp). InitializeWmiContext fills the
  * port's WMI library context before the port registers as a provider. */
 VOID InitializeWmiContext(PDEVICE_EXTENSION Ext);

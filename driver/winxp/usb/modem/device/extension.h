@@ -260,6 +260,9 @@ typedef struct _DEVICE_EXTENSION {
     /* Idle requests, idle callbacks, wait-wake requests and power-ups not
      * yet ended: a removal waits for them before the device objects go. */
     LONG WakeRequestsInFlight;
+    /* Set when the last of them ends (under EventLock), so the removal
+     * waiting for them wakes at once. */
+    KEVENT WakeRequestsEndedEvent;
     /* A wait-wake request is being made (guarded by EventLock). */
     UCHAR WaitWakeArming;
     USHORT WdmVersion;

@@ -203,6 +203,7 @@ static VOID InitializePortEvents(PDEVICE_EXTENSION Ext)
     KeInitializeEvent(&Ext->RegistryPollStopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Ext->RegistryPollStopDoneEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Ext->IdleRequestDoneEvent, NotificationEvent, FALSE);
+    KeInitializeEvent(&Ext->WakeRequestsEndedEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Ext->IdleRequestEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Ext->ReadL2StopEvent, NotificationEvent, FALSE);
     KeInitializeEvent(&Ext->ReadStopEvent, NotificationEvent, FALSE);

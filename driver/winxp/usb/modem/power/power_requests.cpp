@@ -252,7 +252,7 @@ static VOID PowerUpWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
     PoStartNextPowerIrp(irp);
     IofCompleteRequest(irp, IO_NO_INCREMENT);
     RearmIdleTimer(ext, 0, FALSE);
-    InterlockedDecrement(&ext->WakeRequestsInFlight);
+    EndWakeRequest(ext);
     /* Last: once the hold is gone a removal may free the port. */
     ReleasePowerHold(ext, irp);
 }

@@ -32,19 +32,41 @@ static REQUEST_POWER_COMPLETE WaitWakeDone;
 
 /* The idle and wait-wake requests end asynchronously once cancelled; the
  * device is not taken away under them. Bounded: a lower driver that never
- * ends a cancelled request does not hang the removal. */
+ * ends a cancelled request does not hang the removal. The count is read
+ * under EventLock, where the last request to end also sets the event: once
+ * the count reads zero, no ending request touches the port again. */
 static VOID WaitForWakeRequests(PDEVICE_EXTENSION Ext)
 {
     LARGE_INTEGER step;
+    KIRQL oldIrql;
+    LONG left;
     ULONG i;
 
     step.QuadPart = -10 * 10000LL;
-    for (i = 0; i < WAKE_REQUESTS_WAIT_STEPS && ReadLongNoFence(&Ext->WakeRequestsInFlight) != 0; i++) {
+    for (i = 0; i < WAKE_REQUESTS_WAIT_STEPS; i++) {
+        KeClearEvent(&Ext->WakeRequestsEndedEvent);
+        oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+        left = Ext->WakeRequestsInFlight;
+        KeReleaseSpinLock(&Ext->EventLock, oldIrql);
+        if (left == 0) {
+            break;
+        }
         /* A request cancelled only now, or an idle callback still going. */
         CancelIdleRequest(Ext);
         CancelWaitWake(Ext);
-        KeDelayExecutionThread(KernelMode, FALSE, &step);
+        KeWaitForSingleObject(&Ext->WakeRequestsEndedEvent, Executive, KernelMode, FALSE, &step);
     }
+}
+
+VOID EndWakeRequest(PDEVICE_EXTENSION Ext)
+{
+    KIRQL oldIrql;
+
+    oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+    if (InterlockedDecrement(&Ext->WakeRequestsInFlight) == 0) {
+        KeSetEvent(&Ext->WakeRequestsEndedEvent, IO_NO_INCREMENT, FALSE);
+    }
+    KeReleaseSpinLock(&Ext->EventLock, oldIrql);
 }
 
 NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake)
@@ -235,7 +257,7 @@ static VOID IdleCallback(PVOID Context)
 
     InterlockedIncrement(&ext->WakeRequestsInFlight);
     SuspendDevice(ext);
-    InterlockedDecrement(&ext->WakeRequestsInFlight);
+    EndWakeRequest(ext);
 }
 
 static VOID SuspendDevice(PDEVICE_EXTENSION ext)
@@ -327,7 +349,7 @@ static NTSTATUS IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
     ExFreePoolWithTag(info, ZR_POOL_TAG);
     IoFreeIrp(Irp);
     RearmIdleTimer(ext, 0, FALSE);
-    InterlockedDecrement(&ext->WakeRequestsInFlight);
+    EndWakeRequest(ext);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
@@ -353,7 +375,7 @@ NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext)
         status = PoRequestPowerIrp(Ext->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, WaitWakeDone, Ext,
                                    &Ext->WaitWakeIrp);
         if (!NT_SUCCESS(status)) {
-            InterlockedDecrement(&Ext->WakeRequestsInFlight);
+            EndWakeRequest(Ext);
             oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
             Ext->WaitWakeIrp = NULL;
             KeReleaseSpinLock(&Ext->EventLock, oldIrql);
@@ -383,7 +405,7 @@ static VOID WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER
     KeReleaseSpinLock(&ext->EventLock, oldIrql);
     /* The request has left the device stack; the reference it holds keeps
      * the port until the power-up below is done with it. */
-    InterlockedDecrement(&ext->WakeRequestsInFlight);
+    EndWakeRequest(ext);
     if (NT_SUCCESS(IoStatus->Status) && ReadULongNoFence(&ext->DevicePowerState) != PowerDeviceD0) {
         RequestPowerUp(ext, TRUE);
     } else {

@@ -38,6 +38,7 @@
 #include "yk/host/loader.hpp"
 #include "yk/host/pnp.hpp"
 #include "yk/iokernel.hpp"
+#include "yk/pool_stats.hpp"
 #include "yk/sim/descriptors.hpp"
 #include "yk/sim/device.hpp"
 #include "yk/sim/model.hpp"
@@ -339,5 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         DeviceControl(port, code, input);
     }
     gSystem->Cycle();
+    // The pool keeps freed blocks for reuse; given back after each input, an
+    // input's heap allocations and frees balance, and libFuzzer does not take
+    // the kept blocks for a leak to look for.
+    yk::platform::TrimPoolLookaside();
     return 0;
 }

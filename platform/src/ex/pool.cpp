@@ -237,6 +237,23 @@ uint64_t PoolBlocksAllocated() { return yk::pool::gBlocksAllocated.load(std::mem
 
 uint64_t PoolLookasideHits() { return yk::pool::gLookasideHits.load(std::memory_order_relaxed); }
 
+size_t TrimPoolLookaside()
+{
+    auto &p = yk::pool::P();
+    std::vector<uint8_t *> released;
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        for (auto &list : p.cached) {
+            released.insert(released.end(), list.begin(), list.end());
+            list.clear();  // keeps its capacity: refilling takes nothing from the heap
+        }
+    }
+    for (uint8_t *raw : released) {
+        std::free(raw);  // ASan takes a block back poisoned
+    }
+    return released.size();
+}
+
 std::vector<PoolBlock> OutstandingPool()
 {
     auto &p = yk::pool::P();

@@ -38,6 +38,38 @@ TEST(Pool, NewMemoryIsNotZeroed)
     EXPECT_TRUE(yk::platform::OutstandingPool().empty());
 }
 
+// A trim gives the kept blocks back to the heap: the next allocation of the
+// size comes from the heap again and is then kept and reused as before; a
+// block freed twice across the trim is still caught.
+TEST(Pool, TrimGivesKeptBlocksBack)
+{
+    PVOID a = ExAllocatePoolWithTag(NonPagedPool, 200, 'mirT');
+    PVOID b = ExAllocatePoolWithTag(NonPagedPool, 5000, 'mirT');
+    ASSERT_NE(nullptr, a);
+    ASSERT_NE(nullptr, b);
+    ExFreePoolWithTag(a, 'mirT');
+    ExFreePoolWithTag(b, 'mirT');
+    EXPECT_GE(yk::platform::TrimPoolLookaside(), 2u);
+    EXPECT_EQ(0u, yk::platform::TrimPoolLookaside()) << "nothing left to give back";
+
+    uint64_t heap = yk::platform::PoolBlocksAllocated();
+    uint64_t hits = yk::platform::PoolLookasideHits();
+    PVOID c = ExAllocatePoolWithTag(NonPagedPool, 200, 'mirT');
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(heap + 1, yk::platform::PoolBlocksAllocated());
+    EXPECT_EQ(hits, yk::platform::PoolLookasideHits());
+    ExFreePoolWithTag(c, 'mirT');
+    PVOID d = ExAllocatePoolWithTag(NonPagedPool, 200, 'mirT');
+    EXPECT_EQ(heap + 1, yk::platform::PoolBlocksAllocated()) << "kept again after the trim";
+    EXPECT_EQ(hits + 1, yk::platform::PoolLookasideHits());
+    ExFreePoolWithTag(d, 'mirT');
+    EXPECT_EQ(1u, yk::platform::TrimPoolLookaside());
+
+    yk::platform::ViolationRecorder recorder;
+    ExFreePoolWithTag(d, 'mirT');
+    EXPECT_TRUE(recorder.Saw("POOL_DOUBLE_FREE"));
+}
+
 TEST(Pool, MisuseIsCaught)
 {
     yk::platform::ViolationRecorder recorder;

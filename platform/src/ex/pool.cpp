@@ -7,14 +7,13 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/inuse.h"
@@ -66,8 +65,12 @@ size_t SizeClass(size_t total, size_t *classBytes)
 struct Pool {
     std::mutex lock;
     std::unordered_map<const void *, Block> live;
-    std::unordered_set<const void *> recentlyFreed;
-    std::deque<const void *> freeOrder;
+    // The last kRecentFrees blocks freed, oldest overwritten first: a block
+    // freed again is told from a pointer that never was one. Searched only
+    // when a free finds no live block, so it costs nothing on the way, and
+    // it takes nothing from the heap.
+    std::array<const void *, kRecentFrees> recentlyFreed{};
+    size_t nextFree = 0;
     // Lookaside lists: freed heap blocks by size class, poisoned for ASan.
     std::array<std::vector<uint8_t *>, kClasses> cached;
 };
@@ -128,7 +131,6 @@ PVOID Allocate(POOL_TYPE type, SIZE_T bytes, ULONG tag, const void *site, bool i
     yk::inuse::NewMemory(body, bytes);
     std::lock_guard<std::mutex> guard(p.lock);
     p.live[body] = Block{tag, bytes, site};
-    p.recentlyFreed.erase(body);
     return body;
 }
 
@@ -145,7 +147,9 @@ bool Free(PVOID block, ULONG tag, const void *site)
         if (found) {
             info = it->second;
         } else {
-            twice = p.recentlyFreed.count(block) != 0;
+            // A live block is found above, so a block freed, reused and freed
+            // again is not taken for a double free.
+            twice = std::find(p.recentlyFreed.begin(), p.recentlyFreed.end(), block) != p.recentlyFreed.end();
         }
     }
     if (!found) {
@@ -174,12 +178,8 @@ bool Free(PVOID block, ULONG tag, const void *site)
     {
         std::lock_guard<std::mutex> guard(p.lock);
         p.live.erase(block);
-        p.recentlyFreed.insert(block);
-        p.freeOrder.push_back(block);
-        if (p.freeOrder.size() > kRecentFrees) {
-            p.recentlyFreed.erase(p.freeOrder.front());
-            p.freeOrder.pop_front();
-        }
+        p.recentlyFreed[p.nextFree] = block;
+        p.nextFree = (p.nextFree + 1) % kRecentFrees;
         if (cls < kClasses && p.cached[cls].size() * classBytes < kCachedBytesPerClass) {
             // Poisoned before the lock goes: a use after free still trips ASan.
             ASAN_POISON_MEMORY_REGION(raw, classBytes);

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include "internal/inuse.h"
 #include "internal/object.h"
 #include "internal/verifier.h"
 #include "yk/iokernel.hpp"
@@ -29,6 +30,8 @@ struct OpenFileRecord {
     ACCESS_MASK access = 0;
     std::set<std::shared_ptr<UserRequest>> outstanding;
     KEVENT idle;  // signalled while nothing is outstanding
+
+    ~OpenFileRecord() { yk::inuse::ForgetSystemMemory(this, sizeof(*this)); }
 };
 
 struct UserRequest : Request {
@@ -44,6 +47,7 @@ struct UserRequest : Request {
     UCHAR major = 0;
 
     UserRequest() { KeInitializeEvent(&done, NotificationEvent, FALSE); }
+    ~UserRequest() { yk::inuse::ForgetSystemMemory(this, sizeof(*this)); }
     bool Done() const override { return finished.load(); }
     IoResult Wait() override
     {
@@ -245,7 +249,10 @@ NTSTATUS OpenFile(std::string_view path, FileHandle *handle, ACCESS_MASK access)
     fo->WriteAccess = CanWrite(access);
     KeInitializeEvent(&fo->Lock, SynchronizationEvent, FALSE);
     KeInitializeEvent(&fo->Event, NotificationEvent, FALSE);
-    yk::ob::Register(fo, yk::ob::Kind::File, 1, [fo] { delete fo; });
+    yk::ob::Register(fo, yk::ob::Kind::File, 1, [fo] {
+        yk::inuse::ForgetSystemMemory(fo, sizeof(*fo));
+        delete fo;
+    });
     file->file = fo;
 
     IO_STATUS_BLOCK result = SendFileRequest(*file, IRP_MJ_CREATE, access);

@@ -32,6 +32,10 @@ void Release(const void *address, Kind kind);
 // [start, start + bytes) is new memory: entries left there from memory the
 // index never saw freed are dropped.
 void NewMemory(const void *start, SIZE_T bytes);
+// The system's own memory outside the pool (the I/O manager's records of
+// requests and files) goes at [start, start + bytes): the objects noted there
+// are forgotten, so that the index does not grow with every request.
+void ForgetSystemMemory(const void *start, SIZE_T bytes);
 // [start, start + bytes) is being freed. An IRP a driver still holds there,
 // or a buffer the bus still uses, is reported and the memory must stay
 // (false: the caller does not free it). Otherwise each kernel object there

@@ -138,6 +138,8 @@ void Release(const void *address, Kind kind)
 
 void NewMemory(const void *start, SIZE_T bytes) { TakeRange(start, bytes); }
 
+void ForgetSystemMemory(const void *start, SIZE_T bytes) { TakeRange(start, bytes); }
+
 bool FreeMemory(const void *start, SIZE_T bytes, const void *site)
 {
     std::vector<Key> held;

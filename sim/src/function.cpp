@@ -54,13 +54,15 @@ void Function::Submit(const TransferPtr &t)
         return;
     }
     {
+        // Ended transfers leave the list at every submission, not in
+        // batches: the weak pointer would keep an ended transfer's memory
+        // (made with its control block) until its batch goes. Only a few
+        // transfers are outstanding at a time, so the pass is short.
         std::lock_guard lock(mutex_);
-        if (inflight_.size() >= 64) {
-            std::erase_if(inflight_, [](const std::weak_ptr<Transfer> &w) {
-                auto p = w.lock();
-                return !p || p->Finished();
-            });
-        }
+        std::erase_if(inflight_, [](const std::weak_ptr<Transfer> &w) {
+            auto p = w.lock();
+            return !p || p->Finished();
+        });
         inflight_.push_back(t);
     }
     if (!device_.Connected()) {

@@ -340,6 +340,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         DeviceControl(port, code, input);
     }
     gSystem->Cycle();
+    // The input ends once the system is still: the virtual clock moves only
+    // when every platform thread is blocked, so the bus and the driver's
+    // threads have let go of what this input's requests left them (the
+    // transfers, the bus's work items) and the input's heap use is its own.
+    yk::platform::AdvanceClock(1);
     // The pool keeps freed blocks for reuse; given back after each input, an
     // input's heap allocations and frees balance, and libFuzzer does not take
     // the kept blocks for a leak to look for.

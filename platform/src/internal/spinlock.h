@@ -13,4 +13,9 @@ void ForgetMemory(const void *start, SIZE_T bytes, const void *site);
 void AcquireSpinLockRaw(PKSPIN_LOCK lock, const void *site);
 void ReleaseSpinLockRaw(PKSPIN_LOCK lock, const void *site);
 
+// The tag of the thread holding `lock` (0 if free), to compare with
+// SpinLockTagOf(thread); the lock word also carries a contention flag.
+ULONG_PTR SpinLockOwnerTag(PKSPIN_LOCK lock);
+ULONG_PTR SpinLockTagOf(PKTHREAD thread);
+
 }  // namespace yk::ke

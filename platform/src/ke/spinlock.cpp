@@ -1,6 +1,9 @@
-// Spin locks: real spinning locks owned by a thread, with the verifier's
-// ownership checks and lock-order history.
-#include <sched.h>
+// Spin locks: locks owned by a thread, with the verifier's ownership checks
+// and lock-order history. A contended acquire spins briefly, then sleeps on a
+// futex; the holder wakes one sleeper when it lets the lock go.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -64,16 +67,98 @@ void RecordOrder(const void *held, const void *heldSite, const void *taken, cons
     }
 }
 
-inline ULONG_PTR OwnerTag(PKTHREAD thread) { return reinterpret_cast<ULONG_PTR>(thread) | 1; }
+// The lock word: 0 when free, else the owner's tag, with kContended set once a
+// thread has slept (or is about to sleep) on it. Thread records are aligned
+// well beyond 4, so both low bits are free.
+constexpr ULONG_PTR kOwned = 1;
+constexpr ULONG_PTR kContended = 2;
+constexpr unsigned kSpinsBeforeSleep = 100;
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the futex waits on the low half of the lock word");
+
+inline ULONG_PTR OwnerTag(PKTHREAD thread) { return reinterpret_cast<ULONG_PTR>(thread) | kOwned; }
+
+inline std::atomic<ULONG_PTR> *Word(PKSPIN_LOCK lock) { return reinterpret_cast<std::atomic<ULONG_PTR> *>(lock); }
+
+// The futex sees the low 32 bits of the word, which hold both flags: any
+// release clears kContended, so a sleeper can never miss the release it waits
+// for, whatever the owner's upper bits.
+inline uint32_t *FutexWord(PKSPIN_LOCK lock) { return reinterpret_cast<uint32_t *>(lock); }
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+void WaitForRelease(PKSPIN_LOCK lock, ULONG_PTR seen)
+{
+    syscall(SYS_futex, FutexWord(lock), FUTEX_WAIT_PRIVATE, static_cast<uint32_t>(seen), nullptr, nullptr, 0);
+}
+
+void WakeOneWaiter(PKSPIN_LOCK lock)
+{
+    syscall(SYS_futex, FutexWord(lock), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Lock(PKSPIN_LOCK lock, ULONG_PTR tag)
+{
+    std::atomic<ULONG_PTR> *word = Word(lock);
+    ULONG_PTR seen = 0;
+    if (word->compare_exchange_strong(seen, tag, std::memory_order_acquire, std::memory_order_relaxed)) {
+        return;
+    }
+    for (unsigned spins = 0; spins < kSpinsBeforeSleep; ++spins) {
+        CpuRelax();
+        seen = word->load(std::memory_order_relaxed);
+        if (seen == 0 &&
+            word->compare_exchange_weak(seen, tag, std::memory_order_acquire, std::memory_order_relaxed)) {
+            return;
+        }
+    }
+    // From here on the lock is taken marked contended: this thread cannot know
+    // whether others still sleep behind it, so its release must wake one.
+    seen = word->load(std::memory_order_relaxed);
+    for (;;) {
+        if (seen == 0) {
+            if (word->compare_exchange_weak(seen, tag | kContended, std::memory_order_acquire,
+                                            std::memory_order_relaxed)) {
+                return;
+            }
+            continue;
+        }
+        if ((seen & kContended) == 0 &&
+            !word->compare_exchange_weak(seen, seen | kContended, std::memory_order_relaxed,
+                                         std::memory_order_relaxed)) {
+            continue;
+        }
+        WaitForRelease(lock, seen | kContended);
+        seen = word->load(std::memory_order_relaxed);
+    }
+}
+
+void Unlock(PKSPIN_LOCK lock)
+{
+    if (Word(lock)->exchange(0, std::memory_order_release) & kContended) {
+        WakeOneWaiter(lock);
+    }
+}
 
 }  // namespace
+
+ULONG_PTR SpinLockOwnerTag(PKSPIN_LOCK lock)
+{
+    return Word(lock)->load(std::memory_order_acquire) & ~kContended;
+}
+
+ULONG_PTR SpinLockTagOf(PKTHREAD thread) { return OwnerTag(thread); }
 
 void AcquireSpinLockRaw(PKSPIN_LOCK lock, const void *site)
 {
     PKTHREAD self = CurrentThread();
     ULONG_PTR tag = OwnerTag(self);
-    auto *word = reinterpret_cast<std::atomic<ULONG_PTR> *>(lock);
-    if (word->load(std::memory_order_relaxed) == tag) {
+    if ((Word(lock)->load(std::memory_order_relaxed) & ~kContended) == tag) {
         yk::verifier::Report(yk::verifier::Rule::SpinLockAlreadyOwned, site,
                              "spin lock %p acquired again by the thread that holds it", lock);
         return;
@@ -83,24 +168,14 @@ void AcquireSpinLockRaw(PKSPIN_LOCK lock, const void *site)
             RecordOrder(held.lock, held.site, lock, site);
         }
     }
-    unsigned spins = 0;
-    for (;;) {
-        ULONG_PTR expected = 0;
-        if (word->compare_exchange_weak(expected, tag, std::memory_order_acquire, std::memory_order_relaxed)) {
-            break;
-        }
-        if (++spins > 64) {
-            sched_yield();
-        }
-    }
+    Lock(lock, tag);
     self->Held.push_back(HeldLock{lock, site});
 }
 
 void ReleaseSpinLockRaw(PKSPIN_LOCK lock, const void *site)
 {
     PKTHREAD self = CurrentThread();
-    auto *word = reinterpret_cast<std::atomic<ULONG_PTR> *>(lock);
-    if (word->load(std::memory_order_relaxed) != OwnerTag(self)) {
+    if ((Word(lock)->load(std::memory_order_relaxed) & ~kContended) != OwnerTag(self)) {
         yk::verifier::Report(yk::verifier::Rule::SpinLockNotOwned, site,
                              "spin lock %p released by a thread that does not hold it", lock);
         return;
@@ -111,7 +186,7 @@ void ReleaseSpinLockRaw(PKSPIN_LOCK lock, const void *site)
             break;
         }
     }
-    word->store(0, std::memory_order_release);
+    Unlock(lock);
 }
 
 void ForgetMemory(const void *start, SIZE_T bytes, const void *site)

@@ -56,12 +56,12 @@ std::vector<Key> TakeRange(const void *start, SIZE_T bytes)
 
 void CheckSpinLock(PKSPIN_LOCK lock, const void *site)
 {
-    ULONG_PTR owner = __atomic_load_n(lock, __ATOMIC_ACQUIRE);
+    ULONG_PTR owner = yk::ke::SpinLockOwnerTag(lock);
     if (owner == 0) {
         return;
     }
     PKTHREAD self = yk::ke::CurrentThread();
-    bool mine = owner == (reinterpret_cast<ULONG_PTR>(self) | 1);
+    bool mine = owner == yk::ke::SpinLockTagOf(self);
     yk::verifier::Report(yk::verifier::Rule::PoolFreedActiveObject, site,
                          "memory freed while it holds a spin lock (%p) that %s holds", static_cast<void *>(lock),
                          mine ? "the freeing thread" : "another thread");

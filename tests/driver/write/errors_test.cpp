@@ -108,6 +108,33 @@ TEST(TransmitErrors, PastTheRetryLimitTheDeviceFailsAndTheWaitingApplicationIsTo
     }
 }
 
+// After a failed transfer the thread gives the dispatch thread a moment to
+// reset the pipe, which pauses the thread (ending what is in flight). A write
+// that arrives in that moment is sent after the reset, not cancelled by it.
+TEST(TransmitErrors, AWriteArrivingWhileThePipeIsResetIsSentAfterTheReset)
+{
+    WritePort port;
+    port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::Fail(USBD_STATUS_STALL_PID));
+    port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
+    Write failing = port.Start(Pattern(40, 1));
+    // The reset's pause is asked for while the thread is still in its
+    // moment after the failure; the next write comes then.
+    ASSERT_TRUE(WaitUntil([&] { return YkWritePauseAsked(port.PortDO()); }));
+    Bytes data = Pattern(30, 2);
+    Write next = port.Start(data);
+
+    EXPECT_EQ(failing.Wait().status, STATUS_UNSUCCESSFUL);
+    ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 1 || next.Done(); }));
+    ASSERT_FALSE(next.Done()) << "completed with status " << std::hex << next.Wait().status;
+    ASSERT_TRUE(port.Model().ReleaseHeld(USBD_STATUS_SUCCESS));
+    yk::host::IoResult r = next.Wait();
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, data.size());
+    ASSERT_FALSE(port.Transfers().empty());
+    EXPECT_EQ(port.Transfers().back(), data);
+    EXPECT_EQ(port.View().TxErrorCount, 0) << "the success restarts the count";
+}
+
 TEST(TransmitErrors, TheDefaultLimitIsNeverPassed)
 {
     WritePort port;

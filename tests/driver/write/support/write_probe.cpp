@@ -109,6 +109,11 @@ NTSTATUS YkWritePauseThread(PDEVICE_OBJECT portDO)
     return PauseWriteThread(PortExt(portDO));
 }
 
+bool YkWritePauseAsked(PDEVICE_OBJECT portDO)
+{
+    return KeReadStateEvent(&PortExt(portDO)->WritePauseEvent) != 0;
+}
+
 void YkWriteResumeThread(PDEVICE_OBJECT portDO)
 {
     KeSetEvent(&PortExt(portDO)->WriteResumeEvent, IO_NO_INCREMENT, FALSE);

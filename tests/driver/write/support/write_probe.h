@@ -43,6 +43,9 @@ bool YkWriteUplinkPause(PDEVICE_OBJECT portDO);
 void YkWriteUplinkResume(PDEVICE_OBJECT portDO);
 // The dispatch thread's pause of the write thread, and the resume.
 NTSTATUS YkWritePauseThread(PDEVICE_OBJECT portDO);
+// True while a pause of the write thread has been asked for and the thread
+// has not taken it yet.
+bool YkWritePauseAsked(PDEVICE_OBJECT portDO);
 void YkWriteResumeThread(PDEVICE_OBJECT portDO);
 // The write thread's stop as close and Plug and Play call it.
 NTSTATUS YkWriteStopThread(PDEVICE_OBJECT portDO);

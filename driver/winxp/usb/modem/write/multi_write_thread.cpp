@@ -163,6 +163,8 @@ static BOOLEAN HandlePause(PMULTI_WRITE_STATE State)
 
     KeClearEvent(&ext->WritePauseEvent);
     WriteUCharNoFence(&ext->WritePaused, 1);
+    /* Sending now waits for the resume instead. */
+    State->ResetAsked = FALSE;
     if (ReadUCharNoFence(&ext->LowPower) == 1 && State->CancelMode == CANCEL_MODE_NONE) {
         /* The device is leaving D0: what is in flight is sent on after
          * the power-up rather than ended. */
@@ -225,7 +227,8 @@ static BOOLEAN SubmitAllowed(PMULTI_WRITE_STATE State)
 
     /* Nothing new goes out before the items of a power pause are back in
      * the queue, even when the resume came first. */
-    return (BOOLEAN)((!held || State->Stopping) && ReadUCharNoFence(&ext->WritePaused) == 0 && State->SendAllowed &&
+    return (BOOLEAN)((!held || State->Stopping) && (!State->ResetAsked || State->Stopping) &&
+                     ReadUCharNoFence(&ext->WritePaused) == 0 && State->SendAllowed &&
                      State->CancelMode != CANCEL_MODE_POWER);
 }
 
@@ -282,6 +285,10 @@ static VOID RunWriteLoop(PMULTI_WRITE_STATE State)
         if (status == STATUS_TIMEOUT) {
             if (doneWaiting) {
                 submit = !ProcessCompletedSlot(State);
+            } else {
+                /* A reset the dispatch thread dropped (the port going
+                 * away) holds sending no longer than one wait. */
+                State->ResetAsked = FALSE;
             }
             continue;
         }
@@ -377,6 +384,7 @@ VOID MultiWriteThread(PVOID Context)
     state.Stopping = FALSE;
     state.SendAllowed = TRUE;
     state.ZlpPending = FALSE;
+    state.ResetAsked = FALSE;
     state.RunBytes = 0;
     state.CancelMode = CANCEL_MODE_NONE;
     state.FirstWait = TRUE;

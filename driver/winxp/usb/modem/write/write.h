@@ -57,6 +57,10 @@ typedef struct _MULTI_WRITE_STATE {
     BOOLEAN SendAllowed;
     BOOLEAN ZlpPending;
     BOOLEAN FirstWait;
+    /* A pipe reset was asked for after a failed transfer and its pause has
+     * not come yet: nothing new is sent meanwhile, or the pause would end
+     * it as cancelled. */
+    BOOLEAN ResetAsked;
     ULONG RunBytes;
     UCHAR CancelMode;
     KEVENT PrivateEvent;

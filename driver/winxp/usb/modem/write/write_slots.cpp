@@ -258,8 +258,8 @@ static BOOLEAN IsTransmitError(NTSTATUS Status)
 }
 
 /* Asks the dispatch thread to reset the bulk-out pipe (it pauses this
- * thread for it) and gives it a moment. */
-static VOID RequestPipeReset(PDEVICE_EXTENSION Ext)
+ * thread for it) and gives it a moment. TRUE when the reset was asked for. */
+static BOOLEAN RequestPipeReset(PDEVICE_EXTENSION Ext)
 {
     LONG slot = ReadLongNoFence(&Ext->ManagerSlot);
 
@@ -267,6 +267,7 @@ static VOID RequestPipeReset(PDEVICE_EXTENSION Ext)
         KeSetEvent(&gDeviceTable[slot].WritePipeResetEvent, IO_NO_INCREMENT, FALSE);
     }
     Delay(Ext, WRITE_RESET_DELAY);
+    return (BOOLEAN)(slot >= 0);
 }
 
 BOOLEAN ProcessCompletedSlot(PMULTI_WRITE_STATE State)
@@ -301,7 +302,10 @@ BOOLEAN ProcessCompletedSlot(PMULTI_WRITE_STATE State)
         State->RunBytes = 0;
     }
     if (IsTransmitError(status) && PortUsable(ext) && State->CancelMode == CANCEL_MODE_NONE) {
-        RequestPipeReset(ext);
+        /* This thread serves the reset's pause only once it waits again,
+         * after the failed item is completed: a write the application
+         * sends meanwhile must wait for the reset. */
+        State->ResetAsked = RequestPipeReset(ext);
     }
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->WriteLock);

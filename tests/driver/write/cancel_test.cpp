@@ -21,6 +21,12 @@ TEST(WriteCancel, QueuedWritesReportNothingAndWritesInFlightWhatWentOut)
     for (size_t k : accepted) {
         port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(k));
     }
+    // CancelIo cancels the requests one by one, oldest first: a slot freed
+    // by the cancel of a transfer may carry a queued write before that
+    // write's own cancel comes. The device holds such a transfer, taking
+    // nothing, so the write reports nothing sent either way.
+    port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
+    port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldIt());
     std::vector<Write> writes = port.StartPatterns(10, 100);
     ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 8 && port.View().Queued == 2; }));
 
@@ -38,8 +44,17 @@ TEST(WriteCancel, QueuedWritesReportNothingAndWritesInFlightWhatWentOut)
     ASSERT_TRUE(WaitUntil([&] { return port.View().ItemsInUse == 0 && port.View().FreeSlots == 8; }));
     EXPECT_EQ(port.View().Outstanding[2], 0);
 
-    // The port goes on writing.
-    yk::host::IoResult r = port.Start(Pattern(10, 42)).Wait();
+    // The port goes on writing (the device ends a transfer it holds for a
+    // response left unused above). The cancelled transfers leave the model.
+    while (port.Model().HeldCount() > 0) {
+        EXPECT_FALSE(port.Model().ReleaseHeld(USBD_STATUS_SUCCESS)) << "every held transfer was cancelled";
+    }
+    Write last = port.Start(Pattern(10, 42));
+    ASSERT_TRUE(WaitUntil([&] { return last.Done() || port.Model().HeldCount() == 1; }));
+    if (!last.Done()) {
+        ASSERT_TRUE(port.Model().ReleaseHeld(USBD_STATUS_SUCCESS));
+    }
+    yk::host::IoResult r = last.Wait();
     EXPECT_EQ(r.status, STATUS_SUCCESS);
     EXPECT_EQ(r.information, 10u);
 }

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 
+#include <chrono>
+#include <thread>
+
 #include "ke_test_util.h"
 #include "yk/threads.hpp"
 #include "yk/verifier.hpp"
@@ -40,6 +43,41 @@ TEST(SpinLocks, ExcludeEachOther)
         yk::platform::HostThread b(work);
     }
     EXPECT_EQ(40000, counter);
+}
+
+// Holders that keep the lock a while (preempted at DISPATCH_LEVEL, as a
+// host thread can be) send the others past their spinning to sleep: each
+// must be woken, and the lock still excludes.
+TEST(SpinLocks, WaitersThatSleepAreWokenAndExcluded)
+{
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    long first = 0;
+    long second = 0;
+    bool torn = false;
+    auto work = [&] {
+        for (int i = 0; i < 3000; ++i) {
+            KIRQL old;
+            KeAcquireSpinLock(&lock, &old);
+            first = first + 1;
+            if (i % 16 == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+            torn = torn || second + 1 != first;
+            second = second + 1;
+            KeReleaseSpinLock(&lock, old);
+        }
+    };
+    {
+        yk::platform::HostThread a(work);
+        yk::platform::HostThread b(work);
+        yk::platform::HostThread c(work);
+        yk::platform::HostThread d(work);
+    }
+    EXPECT_EQ(12000, first);
+    EXPECT_EQ(12000, second);
+    EXPECT_FALSE(torn);
+    EXPECT_EQ(0u, lock) << "released, no contention mark left";
 }
 
 TEST(SpinLocks, MisuseIsCaught)

@@ -109,8 +109,8 @@ void Threaded(PIRP irp, ULONG outputLength)
 {
     PKTHREAD thread = irp->Tail.Overlay.Thread;
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        IrpRecordLocked(irp).threaded = true;
+        IrpAccess access(irp);
+        access.Get().threaded = true;
     }
     yk::ke::ExpectApc(thread, irp, irp->UserEvent);
     SetIrpFinalizer(irp, [thread, outputLength](PIRP done) {

@@ -69,39 +69,49 @@ NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, con
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(Irp);
     stack->DeviceObject = DeviceObject;
 
-    auto frame = std::make_shared<CallFrame>();
-    frame->location = stack;
-    frame->device = DeviceObject;
-    frame->major = stack->MajorFunction;
-    frame->minor = stack->MinorFunction;
-    frame->markedOnEntry = (stack->Control & SL_PENDING_RETURNED) != 0;
     PDRIVER_DISPATCH dispatch = nullptr;
     if (stack->MajorFunction <= IRP_MJ_MAXIMUM_FUNCTION) {
         dispatch = DeviceObject->DriverObject->MajorFunction[stack->MajorFunction];
     }
-    frame->routine = dispatch;
-    ULONGLONG sentAt = 0;
+    UCHAR major = stack->MajorFunction;
+    uint32_t seq;
+    IrpPin pin;
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        IrpRecord &record = IrpRecordLocked(Irp);
+        IrpAccess access(Irp);
+        IrpRecord &record = access.Get();
         if (!record.sent) {
-            record.sentAt = sentAt = KeQueryInterruptTime();
-            record.pendingReported = false;
+            record.sentAt = KeQueryInterruptTime();
         }
         record.sent = true;
         record.completed = false;
         record.walkedOut = false;
-        record.frames.push_back(frame);
-    }
-    if (sentAt != 0) {
-        WatchPendingTime(sentAt);
+        CallFrame &frame = record.NewFrame();
+        frame.irp = Irp;
+        frame.location = stack;
+        frame.device = DeviceObject;
+        frame.major = stack->MajorFunction;
+        frame.minor = stack->MinorFunction;
+        frame.markedOnEntry = (stack->Control & SL_PENDING_RETURNED) != 0;
+        frame.routine = dispatch;
+        seq = frame.seq;
+        WatchPendingTime(Irp, record);
+        // The IRP may be completed and freed before the routine returns:
+        // its record stays until then.
+        pin = access.Pin();
     }
     if (dispatch == nullptr) {
         Report(Rule::InvalidParameter, site, "%s: driver of device %p has no routine for major function 0x%02x",
-               routineName, static_cast<void *>(DeviceObject), stack->MajorFunction);
+               routineName, static_cast<void *>(DeviceObject), major);
         Irp->IoStatus.Status = STATUS_INVALID_DEVICE_REQUEST;
         Irp->IoStatus.Information = 0;
         IofCompleteRequest(Irp, IO_NO_INCREMENT);
+        IrpAccess access(pin, true);
+        access.Unpin(pin);
+        if (IrpRecord *record = access.Find()) {
+            if (CallFrame *frame = record->FindFrame(seq)) {
+                record->ReleaseFrame(frame);
+            }
+        }
         return STATUS_INVALID_DEVICE_REQUEST;
     }
 
@@ -111,23 +121,36 @@ NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, con
     if (after != before) {
         Report(Rule::IrqlChangedByDispatch, reinterpret_cast<const void *>(dispatch),
                "dispatch routine %s (major 0x%02x) was called at IRQL %u and returned at IRQL %u",
-               DescribeAddress(reinterpret_cast<const void *>(dispatch)).c_str(), frame->major, before, after);
+               DescribeAddress(reinterpret_cast<const void *>(dispatch)).c_str(), major, before, after);
     }
 
     bool wrong = false;
+    CallFrame judged;
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        frame->returned = true;
-        frame->returnedPending = status == STATUS_PENDING;
-        frame->returnedStatus = status;
-        if (frame->passed) {
-            // Completion went past the location while the routine ran.
-            wrong = frame->returnedPending != frame->passedMarked && (frame->returnedPending || !frame->markedOnEntry);
+        IrpAccess access(pin, true);
+        access.Unpin(pin);
+        IrpRecord *record = access.Find();
+        CallFrame *frame = record == nullptr ? nullptr : record->FindFrame(seq);
+        if (frame != nullptr) {
+            frame->returned = true;
+            frame->returnedPending = status == STATUS_PENDING;
+            frame->returnedStatus = status;
+            if (frame->passed) {
+                // Completion went past the location while the routine ran.
+                wrong = frame->returnedPending != frame->passedMarked &&
+                        (frame->returnedPending || !frame->markedOnEntry);
+            }
+            // Otherwise it is judged when completion goes past the location.
+            if (frame->passed || frame->orphan) {
+                judged = *frame;
+                record->ReleaseFrame(frame);
+            } else {
+                UpdateOutstanding(*frame);
+            }
         }
-        // Otherwise it is judged when completion goes past the location.
     }
     if (wrong) {
-        ReportPendingMismatch(*frame);
+        ReportPendingMismatch(judged);
     }
     return status;
 }

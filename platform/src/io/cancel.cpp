@@ -55,8 +55,8 @@ extern "C" PDRIVER_CANCEL IoSetCancelRoutine(PIRP Irp, PDRIVER_CANCEL CancelRout
     }
     bool completed = false;
     {
-        std::lock_guard<std::mutex> guard(yk::io::IrpLock());
-        if (yk::io::IrpRecord *record = yk::io::FindIrpLocked(Irp)) {
+        yk::io::IrpAccess access(Irp);
+        if (yk::io::IrpRecord *record = access.Find()) {
             completed = record->completed || record->activeWalks != 0;
         }
     }
@@ -125,8 +125,8 @@ extern "C" BOOLEAN IoCancelIrp(PIRP Irp)
     }
     bool completed = false;
     {
-        std::lock_guard<std::mutex> guard(yk::io::IrpLock());
-        if (yk::io::IrpRecord *record = yk::io::FindIrpLocked(Irp)) {
+        yk::io::IrpAccess access(Irp);
+        if (yk::io::IrpRecord *record = access.Find()) {
             // A request built for a thread stays until the APC to the thread
             // finishes it: cancelling it meanwhile is the documented way to
             // end a wait that timed out.

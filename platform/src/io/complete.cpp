@@ -32,39 +32,48 @@ void ClearLocation(PIO_STACK_LOCATION sp)
 // it, and notes that completion has come back to the location above. Returns
 // the frames whose pending mark disagrees with what their dispatch routine
 // returned; those still running are judged when they return.
-std::vector<std::shared_ptr<CallFrame>> PassLocation(PIRP irp, PIO_STACK_LOCATION sp, bool marked,
-                                                     std::vector<PowerLocation> *unstarted)
+std::vector<CallFrame> PassLocation(PIRP irp, PIO_STACK_LOCATION sp, bool marked, std::vector<PowerLocation> *unstarted)
 {
-    std::vector<std::shared_ptr<CallFrame>> wrong;
-    std::lock_guard<std::mutex> guard(IrpLock());
-    IrpRecord *record = FindIrpLocked(irp);
+    std::vector<CallFrame> wrong;
+    IrpAccess access(irp);
+    IrpRecord *record = access.Find();
     if (record == nullptr) {
         return wrong;
     }
-    std::erase_if(record->power, [&](const PowerLocation &power) {
-        if (power.location != sp) {
-            return false;
+    if (!record->power.empty()) {
+        std::erase_if(record->power, [&](const PowerLocation &power) {
+            if (power.location != sp) {
+                return false;
+            }
+            if (!power.started) {
+                unstarted->push_back(power);
+            }
+            return true;
+        });
+    }
+    for (CallFrame *frame = record->frames, *next = nullptr; frame != nullptr; frame = next) {
+        next = frame->next;
+        if (frame->orphan) {
+            continue;
         }
-        if (!power.started) {
-            unstarted->push_back(power);
-        }
-        return true;
-    });
-    std::erase_if(record->frames, [&](const std::shared_ptr<CallFrame> &frame) {
         if (frame->location == sp + 1) {
             frame->reached = true;
+            UpdateOutstanding(*frame);
         }
-        if (frame->location != sp) {
-            return false;
+        if (frame->location != sp || frame->passed) {
+            continue;
         }
         if (!frame->returned) {
+            // Its routine still runs: judged and released on its return.
             frame->passed = true;
             frame->passedMarked = marked;
-        } else if (frame->returnedPending != marked && (frame->returnedPending || !frame->markedOnEntry)) {
-            wrong.push_back(frame);
+            continue;
         }
-        return true;
-    });
+        if (frame->returnedPending != marked && (frame->returnedPending || !frame->markedOnEntry)) {
+            wrong.push_back(*frame);
+        }
+        record->ReleaseFrame(frame);
+    }
     return wrong;
 }
 
@@ -104,10 +113,9 @@ void CompleteRequest(PIRP Irp, const void *site)
         Report(Rule::InvalidParameter, site, "IoCompleteRequest on %p, which is not an IRP", static_cast<void *>(Irp));
         return;
     }
-    uint64_t id;
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        IrpRecord &record = IrpRecordLocked(Irp);
+        IrpAccess access(Irp);
+        IrpRecord &record = access.Get();
         // A request of the I/O manager's own may come back once more after a
         // routine stopped its completion at the top (the caller hands it
         // back for its final completion); a driver's own IRP may not.
@@ -125,7 +133,7 @@ void CompleteRequest(PIRP Irp, const void *site)
         ++record.activeWalks;
         ++record.completions;
         record.sent = false;
-        id = record.id;
+        UnwatchPendingTime(record);
     }
     if (PDRIVER_CANCEL left = __atomic_load_n(&Irp->CancelRoutine, __ATOMIC_ACQUIRE); left != nullptr) {
         Report(Rule::IrpCompletedWithCancelRoutine, site, "IRP %p completed with cancel routine %s still set",
@@ -147,8 +155,8 @@ void CompleteRequest(PIRP Irp, const void *site)
         UCHAR control = sp->Control;
         Irp->PendingReturned = (control & SL_PENDING_RETURNED) != 0;
         std::vector<PowerLocation> unstarted;
-        for (const auto &frame : PassLocation(Irp, sp, Irp->PendingReturned, &unstarted)) {
-            ReportPendingMismatch(*frame);
+        for (const CallFrame &frame : PassLocation(Irp, sp, Irp->PendingReturned, &unstarted)) {
+            ReportPendingMismatch(frame);
         }
         for (const PowerLocation &power : unstarted) {
             ReportStartNextMissing(power);
@@ -165,11 +173,13 @@ void CompleteRequest(PIRP Irp, const void *site)
             // is known before.
             bool top = Irp->CurrentLocation > Irp->StackCount;
             uint64_t completionsBefore;
+            IrpPin pin;
             {
-                std::lock_guard<std::mutex> guard(IrpLock());
-                IrpRecord &record = IrpRecordLocked(Irp);
+                IrpAccess access(Irp);
+                IrpRecord &record = access.Get();
                 --record.activeWalks;
                 completionsBefore = record.completions;
+                pin = access.Pin();
             }
             NTSTATUS result = CallCompletionRoutine(Irp, routine, context);
             // The routine may have freed the IRP (it then returns
@@ -177,22 +187,27 @@ void CompleteRequest(PIRP Irp, const void *site)
             // still this IRP's.
             bool completedMeanwhile = false;
             {
-                std::lock_guard<std::mutex> guard(IrpLock());
-                if (IrpRecord *record = FindIrpLocked(Irp, id)) {
+                IrpAccess access(pin, false);
+                bool freed = access.Unpin(pin);
+                if (IrpRecord *record = access.Find(); record != nullptr && !freed) {
                     completedMeanwhile = record->completions != completionsBefore;
                     if (result == STATUS_MORE_PROCESSING_REQUIRED) {
                         // Stopped at the top, nobody below can complete it
                         // again; otherwise the driver holds the IRP again at
                         // its location.
                         record->walkedOut = top;
-                        for (const auto &frame : record->frames) {
-                            if (frame->location == sp + 1) {
+                        for (CallFrame *frame = record->frames; frame != nullptr; frame = frame->next) {
+                            if (frame->location == sp + 1 && !frame->orphan) {
                                 frame->reached = false;
+                                UpdateOutstanding(*frame);
                             }
                         }
                     } else if (!completedMeanwhile) {
                         ++record->activeWalks;
                     }
+                }
+                if (freed) {
+                    return;  // freed by its owner in the routine: nothing of it is left to walk
                 }
             }
             if (result == STATUS_MORE_PROCESSING_REQUIRED) {
@@ -213,12 +228,13 @@ void CompleteRequest(PIRP Irp, const void *site)
     std::function<void(PIRP)> finalizer;
     bool driverAllocated;
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        IrpRecord &record = IrpRecordLocked(Irp);
+        IrpAccess access(Irp);
+        IrpRecord &record = access.Get();
         record.completed = true;
         record.walkedOut = true;
         --record.activeWalks;
-        finalizer = record.finalizer;
+        finalizer = std::move(record.finalizer);
+        record.finalizer = nullptr;
         driverAllocated = record.driverAllocated && !finalizer;
     }
     if (driverAllocated) {

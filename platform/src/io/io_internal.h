@@ -4,6 +4,7 @@
 
 #include <wdm.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,10 +28,14 @@ constexpr ULONG PoolTag(const char (&s)[5])
 
 // One IofCallDriver in flight on an IRP: the stack location the dispatch
 // routine received, and what is known about its pending mark and its return.
+// Frames live in their IRP's record (a few inline, more from the heap) and
+// are reused, so a call allocates nothing.
 struct CallFrame {
+    PIRP irp = nullptr;
     PIO_STACK_LOCATION location = nullptr;
     PDEVICE_OBJECT device = nullptr;
     PDRIVER_DISPATCH routine = nullptr;
+    uint32_t seq = 0;              // tells the frame from the record's others
     UCHAR major = 0;
     UCHAR minor = 0;
     bool markedOnEntry = false;    // the location came marked pending (IoSkip... by a caller that marked it)
@@ -40,6 +45,15 @@ struct CallFrame {
     bool returnedPending = false;  // ... STATUS_PENDING
     NTSTATUS returnedStatus = STATUS_SUCCESS;
     bool reached = false;          // completion came back up to the location (the driver has the IRP again)
+    bool inUse = false;
+    bool onHeap = false;
+    bool orphan = false;           // the IRP was reinitialised while the routine ran
+    CallFrame *next = nullptr;     // the record's frames, newest first
+    // The device's outstanding list (frames whose driver holds the IRP
+    // pending), kept so that deleting a device looks only at its own.
+    bool listed = false;
+    CallFrame *outPrev = nullptr;
+    CallFrame *outNext = nullptr;
 };
 
 // A query or set power IRP at the location of the device it was sent to:
@@ -53,6 +67,11 @@ struct PowerLocation {
 };
 
 struct IrpRecord {
+    IrpRecord() = default;
+    IrpRecord(const IrpRecord &) = delete;
+    IrpRecord &operator=(const IrpRecord &) = delete;
+    ~IrpRecord();
+
     uint64_t id = 0;             // new for every (re)initialisation of the IRP
     bool fromPool = false;       // IoAllocateIrp / AllocateIrp: IoFreeIrp frees it
     bool guarded = false;        // a spare location lies before the stack array
@@ -61,31 +80,76 @@ struct IrpRecord {
     bool sent = false;           // given to a driver and not completed since
     bool completed = false;      // completed past its last location
     bool walkedOut = false;      // a completion went past every location (maybe stopped at the top)
+    bool watched = false;        // on the pending-time watch
     ULONGLONG sentAt = 0;        // interrupt time of the send (for the pending-time report)
-    bool pendingReported = false;
     // Completion in progress: how many IofCompleteRequest walks are going
     // up the locations now (a walk inside a completion routine does not
     // count: the routine's driver owns the IRP meanwhile and may hand it on),
     // and how many walks ever began.
     int activeWalks = 0;
     uint64_t completions = 0;
-    std::vector<std::shared_ptr<CallFrame>> frames;
+    CallFrame *frames = nullptr;  // newest first
+    uint32_t nextSeq = 1;
     std::vector<PowerLocation> power;
     std::function<void(PIRP)> finalizer;
+    // A pool IRP's record: a dispatch or completion routine running on the
+    // IRP pins it, and IoFreeIrp meanwhile leaves the memory to the last
+    // unpin (the routine's caller still looks at the record on return).
+    int pins = 0;
+    bool freeDeferred = false;
+    const void *freeSite = nullptr;
+    std::mutex lock;  // a pool IRP's own; the shared table's lock guards the others
+    CallFrame inlineFrames[4];
+
+    // Starts afresh for a (re)initialised IRP; frames whose dispatch routine
+    // still runs stay for it to find on return.
+    void Reset(bool fromPoolIn, bool guardedIn, bool driverAllocatedIn);
+    CallFrame &NewFrame();
+    CallFrame *FindFrame(uint32_t seq);
+    void ReleaseFrame(CallFrame *frame);
 };
 
-// Guards every IrpRecord.
-std::mutex &IrpLock();
-// Record of `irp`; created when missing (caller holds IrpLock()).
-IrpRecord &IrpRecordLocked(PIRP irp);
-IrpRecord *FindIrpLocked(PIRP irp);
-// The record of `irp` if it is still the one with `id` (the IRP was not
-// freed, reused or reinitialised meanwhile).
-IrpRecord *FindIrpLocked(PIRP irp, uint64_t id);
-void ForgetIrpLocked(PIRP irp);
-void ForEachIrpLocked(const std::function<void(PIRP, IrpRecord &)> &visit);
+// A dispatch or completion routine is about to run on an IRP: what finds the
+// IRP's record again afterwards, the IRP's memory possibly freed meanwhile.
+struct IrpPin {
+    PIRP irp = nullptr;
+    IrpRecord *pooled = nullptr;  // the record in front of a pool IRP (pinned)
+    uint64_t id = 0;
+};
+
+// Holds the lock over one IRP's record: a pool IRP's own lock, or the shared
+// table's for an IRP laid out in other memory.
+class IrpAccess {
+public:
+    explicit IrpAccess(PIRP irp);
+    // The record `pin` was taken on, if the IRP is still the one it was
+    // (`anyGeneration`: or reinitialised since).
+    IrpAccess(const IrpPin &pin, bool anyGeneration);
+    IrpAccess(const IrpAccess &) = delete;
+    IrpAccess &operator=(const IrpAccess &) = delete;
+
+    IrpRecord *Find() const { return record_; }
+    // Created when missing.
+    IrpRecord &Get();
+    IrpPin Pin();
+    // Drops `pin`; true when IoFreeIrp came meanwhile and the IRP is gone
+    // (freed here, after the lock is let go).
+    bool Unpin(const IrpPin &pin);
+    // Removes the record (the IRP's memory goes).
+    void Forget();
+    ~IrpAccess();
+
+private:
+    PIRP irp_;
+    IrpRecord *record_ = nullptr;
+    bool pooled_ = false;
+    IrpRecord *pinned_ = nullptr;
+    std::unique_lock<std::mutex> lock_;
+    bool freeAfter_ = false;
+};
+
 // Starts a fresh record for `irp`, keeping how its memory came about.
-IrpRecord &ResetIrpRecordLocked(PIRP irp, bool fromPool, bool guarded, bool driverAllocated);
+IrpRecord &ResetIrpRecord(IrpAccess &access, bool fromPool, bool guarded, bool driverAllocated);
 // Memory [start, start + bytes) is to be freed: reports each IRP there that
 // was sent to a driver and not completed (true when there is one).
 bool ReportIrpsHeldIn(const void *start, SIZE_T bytes, const void *site);
@@ -94,8 +158,15 @@ void ForgetIrpsIn(const void *start, SIZE_T bytes);
 // IoDeleteDevice: reports the IRPs `device`'s driver has pended and not
 // given back.
 void CheckIrpsOutstandingAt(PDEVICE_OBJECT device, const void *site);
-// The IRP was sent: the optional pending-time report watches it.
-void WatchPendingTime(ULONGLONG sentAt);
+// The frame's dispatch routine returned STATUS_PENDING and completion has
+// not come back to it, or no longer so: the device's outstanding list
+// follows (caller holds the frame's IRP's lock).
+void UpdateOutstanding(CallFrame &frame);
+// The IRP was sent or handed on (caller holds its lock): the optional
+// pending-time report watches it.
+void WatchPendingTime(PIRP irp, IrpRecord &record);
+// The IRP was completed, reinitialised or freed: no longer watched.
+void UnwatchPendingTime(IrpRecord &record);
 
 // IofCallDriver and PoCallDriver: `routineName` names the entry.
 NTSTATUS CallDriver(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, const char *routineName);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "internal/apc.h"
 #include "internal/pool.h"
@@ -20,17 +21,54 @@ constexpr ULONG kIrpTag = PoolTag("Irp ");
 // IRP.AllocationFlags values.
 constexpr UCHAR kQuotaCharged = 0x01;
 constexpr UCHAR kFixedSize = 0x04;
+// The system's own: the IRP's record lies in front of it, in the same block.
+constexpr UCHAR kRecordInFront = 0x80;
 
-struct IrpTable {
+// What the system keeps of a pool IRP, in front of the IRP as Windows keeps
+// its bookkeeping in the IRP's own allocation: reaching it takes no lookup
+// and no lock shared with other IRPs.
+struct IrpHeader {
+    IrpRecord record;
+    PIRP irp = nullptr;
+};
+constexpr SIZE_T kHeaderBytes = (sizeof(IrpHeader) + 15) & ~SIZE_T(15);
+
+IrpHeader *HeaderOf(PIRP irp)
+{
+    return reinterpret_cast<IrpHeader *>(reinterpret_cast<PUCHAR>(irp) - kHeaderBytes);
+}
+
+bool Pooled(PIRP irp)
+{
+    return irp->Type == IO_TYPE_IRP && (irp->AllocationFlags & kRecordInFront) != 0 && HeaderOf(irp)->irp == irp;
+}
+
+// IRPs laid out in memory of a driver's own (IoInitializeIrp): their records,
+// by address, so that freeing the memory finds them.
+struct SideTable {
     std::mutex lock;
-    std::map<PIRP, IrpRecord> records;  // ordered: freed memory looks up its range
-    uint64_t nextId = 1;
+    std::map<PIRP, IrpRecord> records;
 };
 
-IrpTable &Table()
+SideTable &Side()
 {
-    static IrpTable &t = *new IrpTable;
+    static SideTable &t = *new SideTable;
     return t;
+}
+
+uint64_t NewId()
+{
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void FreePooledIrp(PIRP irp)
+{
+    IrpHeader *header = HeaderOf(irp);
+    const void *site = header->record.freeSite;
+    irp->AllocationFlags = 0;
+    header->~IrpHeader();
+    yk::pool::Free(header, kIrpTag, site);
 }
 
 PIO_STACK_LOCATION StackBase(PIRP irp, bool guarded)
@@ -41,46 +79,169 @@ PIO_STACK_LOCATION StackBase(PIRP irp, bool guarded)
 
 }  // namespace
 
-std::mutex &IrpLock() { return Table().lock; }
-
-IrpRecord &IrpRecordLocked(PIRP irp)
+IrpRecord::~IrpRecord()
 {
-    IrpRecord &record = Table().records[irp];
-    if (record.id == 0) {
-        record.id = Table().nextId++;
-    }
-    return record;
-}
-
-IrpRecord *FindIrpLocked(PIRP irp)
-{
-    auto it = Table().records.find(irp);
-    return it == Table().records.end() ? nullptr : &it->second;
-}
-
-IrpRecord *FindIrpLocked(PIRP irp, uint64_t id)
-{
-    IrpRecord *record = FindIrpLocked(irp);
-    return record != nullptr && record->id == id ? record : nullptr;
-}
-
-void ForgetIrpLocked(PIRP irp) { Table().records.erase(irp); }
-
-void ForEachIrpLocked(const std::function<void(PIRP, IrpRecord &)> &visit)
-{
-    for (auto &[irp, record] : Table().records) {
-        visit(irp, record);
+    UnwatchPendingTime(*this);
+    while (frames != nullptr) {
+        ReleaseFrame(frames);
     }
 }
 
-IrpRecord &ResetIrpRecordLocked(PIRP irp, bool fromPool, bool guarded, bool driverAllocated)
+void IrpRecord::Reset(bool fromPoolIn, bool guardedIn, bool driverAllocatedIn)
 {
-    IrpRecord &record = Table().records[irp];
-    record = IrpRecord{};
-    record.id = Table().nextId++;
-    record.fromPool = fromPool;
-    record.guarded = guarded;
-    record.driverAllocated = driverAllocated;
+    UnwatchPendingTime(*this);
+    for (CallFrame *frame = frames, *next = nullptr; frame != nullptr; frame = next) {
+        next = frame->next;
+        if (frame->returned) {
+            ReleaseFrame(frame);
+        } else {
+            frame->orphan = true;  // its routine still runs: judged and released on return
+        }
+    }
+    id = NewId();
+    fromPool = fromPoolIn;
+    guarded = guardedIn;
+    driverAllocated = driverAllocatedIn;
+    threaded = sent = completed = walkedOut = false;
+    sentAt = 0;
+    activeWalks = 0;
+    completions = 0;
+    power.clear();
+    finalizer = nullptr;
+}
+
+CallFrame &IrpRecord::NewFrame()
+{
+    CallFrame *frame = nullptr;
+    for (CallFrame &slot : inlineFrames) {
+        if (!slot.inUse) {
+            frame = &slot;
+            break;
+        }
+    }
+    if (frame == nullptr) {
+        frame = new CallFrame;
+        frame->onHeap = true;
+    }
+    frame->inUse = true;
+    frame->seq = nextSeq++;
+    frame->next = frames;
+    frames = frame;
+    return *frame;
+}
+
+CallFrame *IrpRecord::FindFrame(uint32_t seq)
+{
+    for (CallFrame *frame = frames; frame != nullptr; frame = frame->next) {
+        if (frame->seq == seq) {
+            return frame;
+        }
+    }
+    return nullptr;
+}
+
+void IrpRecord::ReleaseFrame(CallFrame *frame)
+{
+    for (CallFrame **link = &frames; *link != nullptr; link = &(*link)->next) {
+        if (*link == frame) {
+            *link = frame->next;
+            break;
+        }
+    }
+    if (frame->listed) {
+        frame->returnedPending = false;
+        UpdateOutstanding(*frame);
+    }
+    if (frame->onHeap) {
+        delete frame;
+    } else {
+        *frame = CallFrame{};
+    }
+}
+
+IrpAccess::IrpAccess(PIRP irp) : irp_(irp)
+{
+    if (Pooled(irp)) {
+        pooled_ = true;
+        record_ = &HeaderOf(irp)->record;
+        lock_ = std::unique_lock<std::mutex>(record_->lock);
+        return;
+    }
+    lock_ = std::unique_lock<std::mutex>(Side().lock);
+    auto it = Side().records.find(irp);
+    record_ = it == Side().records.end() ? nullptr : &it->second;
+}
+
+IrpAccess::IrpAccess(const IrpPin &pin, bool anyGeneration) : irp_(pin.irp)
+{
+    if (pin.pooled != nullptr) {
+        pooled_ = true;
+        pinned_ = pin.pooled;
+        lock_ = std::unique_lock<std::mutex>(pin.pooled->lock);
+        record_ = anyGeneration || pin.pooled->id == pin.id ? pin.pooled : nullptr;
+        return;
+    }
+    lock_ = std::unique_lock<std::mutex>(Side().lock);
+    auto it = Side().records.find(pin.irp);
+    if (it != Side().records.end() && (anyGeneration || it->second.id == pin.id)) {
+        record_ = &it->second;
+    }
+}
+
+IrpRecord &IrpAccess::Get()
+{
+    if (record_ == nullptr) {
+        auto [it, added] = Side().records.try_emplace(irp_);
+        it->second.id = NewId();
+        record_ = &it->second;
+    }
+    return *record_;
+}
+
+IrpPin IrpAccess::Pin()
+{
+    IrpRecord &record = Get();
+    if (pooled_) {
+        ++record.pins;
+    }
+    return IrpPin{irp_, pooled_ ? &record : nullptr, record.id};
+}
+
+bool IrpAccess::Unpin(const IrpPin &pin)
+{
+    if (pin.pooled == nullptr) {
+        return false;
+    }
+    IrpRecord &record = *pin.pooled;
+    --record.pins;
+    if (record.freeDeferred && record.pins == 0) {
+        freeAfter_ = true;
+    }
+    return record.freeDeferred;
+}
+
+void IrpAccess::Forget()
+{
+    if (!pooled_ && record_ != nullptr) {
+        Side().records.erase(irp_);
+        record_ = nullptr;
+    }
+}
+
+IrpAccess::~IrpAccess()
+{
+    if (lock_.owns_lock()) {
+        lock_.unlock();
+    }
+    if (freeAfter_) {
+        FreePooledIrp(irp_);
+    }
+}
+
+IrpRecord &ResetIrpRecord(IrpAccess &access, bool fromPool, bool guarded, bool driverAllocated)
+{
+    IrpRecord &record = access.Get();
+    record.Reset(fromPool, guarded, driverAllocated);
     return record;
 }
 
@@ -88,8 +249,8 @@ bool ReportIrpsHeldIn(const void *start, SIZE_T bytes, const void *site)
 {
     std::vector<PIRP> held;
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        auto &records = Table().records;
+        std::lock_guard<std::mutex> guard(Side().lock);
+        auto &records = Side().records;
         for (auto it = records.lower_bound(static_cast<PIRP>(const_cast<void *>(start)));
              it != records.end() && reinterpret_cast<const char *>(it->first) < static_cast<const char *>(start) + bytes;
              ++it) {
@@ -109,44 +270,11 @@ bool ReportIrpsHeldIn(const void *start, SIZE_T bytes, const void *site)
 
 void ForgetIrpsIn(const void *start, SIZE_T bytes)
 {
-    std::lock_guard<std::mutex> guard(IrpLock());
-    auto &records = Table().records;
+    std::lock_guard<std::mutex> guard(Side().lock);
+    auto &records = Side().records;
     auto it = records.lower_bound(static_cast<PIRP>(const_cast<void *>(start)));
     while (it != records.end() && reinterpret_cast<const char *>(it->first) < static_cast<const char *>(start) + bytes) {
         it = records.erase(it);
-    }
-}
-
-void CheckIrpsOutstandingAt(PDEVICE_OBJECT device, const void *site)
-{
-    std::string list;
-    size_t count = 0;
-    {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        ForEachIrpLocked([&](PIRP irp, IrpRecord &record) {
-            for (const auto &frame : record.frames) {
-                // The device's own remove request is what its driver deletes it
-                // for: it may still hold that one. So may it hold a close: the
-                // I/O manager keeps the device object referenced until the
-                // close completes, and the last close of a device whose
-                // hardware is gone is where such a device goes.
-                bool removal = frame->major == IRP_MJ_PNP && frame->minor == IRP_MN_REMOVE_DEVICE;
-                bool close = frame->major == IRP_MJ_CLOSE;
-                if (frame->device == device && frame->returnedPending && !frame->reached && !removal && !close) {
-                    char text[96];
-                    std::snprintf(text, sizeof text, "%sIRP %p (major 0x%02x, minor 0x%02x)", list.empty() ? "" : "; ",
-                                  static_cast<void *>(irp), frame->major, frame->minor);
-                    list += text;
-                    ++count;
-                    return;
-                }
-            }
-        });
-    }
-    if (count != 0) {
-        Report(Rule::IrpsOutstandingAtDelete, site,
-               "IoDeleteDevice on device %p while its driver still holds %zu IRP(s) it returned STATUS_PENDING for: %s",
-               static_cast<void *>(device), count, list.c_str());
     }
 }
 
@@ -172,16 +300,19 @@ PIRP AllocateIrpInternal(CCHAR stackSize, bool chargeQuota, bool injectable, con
         Report(Rule::InvalidParameter, site, "IoAllocateIrp with a stack size of %d", stackSize);
         return nullptr;
     }
-    SIZE_T bytes = IoSizeOfIrp(stackSize) + sizeof(IO_STACK_LOCATION);
-    auto *irp = static_cast<PIRP>(pool::Allocate(NonPagedPool, bytes, kIrpTag, site, injectable));
-    if (irp == nullptr) {
+    SIZE_T bytes = kHeaderBytes + IoSizeOfIrp(stackSize) + sizeof(IO_STACK_LOCATION);
+    auto *block = static_cast<PUCHAR>(pool::Allocate(NonPagedPool, bytes, kIrpTag, site, injectable));
+    if (block == nullptr) {
         return nullptr;
     }
+    auto *irp = reinterpret_cast<PIRP>(block + kHeaderBytes);
+    auto *header = new (block) IrpHeader;
+    header->irp = irp;
     InitializeIrpLayout(irp, IoSizeOfIrp(stackSize), stackSize, StackBase(irp, true));
     std::memset(StackBase(irp, false), 0, sizeof(IO_STACK_LOCATION));
-    irp->AllocationFlags = static_cast<UCHAR>(kFixedSize | (chargeQuota ? kQuotaCharged : 0));
-    std::lock_guard<std::mutex> guard(IrpLock());
-    ResetIrpRecordLocked(irp, true, true, false);
+    irp->AllocationFlags =
+        static_cast<UCHAR>(kRecordInFront | kFixedSize | (chargeQuota ? kQuotaCharged : 0));
+    header->record.Reset(true, true, false);
     return irp;
 }
 
@@ -189,8 +320,8 @@ PIRP AllocateIrp(CCHAR stackSize) { return AllocateIrpInternal(stackSize, false,
 
 void SetIrpFinalizer(PIRP irp, std::function<void(PIRP)> finalizer)
 {
-    std::lock_guard<std::mutex> guard(IrpLock());
-    IrpRecordLocked(irp).finalizer = std::move(finalizer);
+    IrpAccess access(irp);
+    access.Get().finalizer = std::move(finalizer);
 }
 
 }  // namespace yk::io
@@ -202,8 +333,8 @@ extern "C" PIRP IoAllocateIrp(CCHAR StackSize, BOOLEAN ChargeQuota)
     CheckIrql(DISPATCH_LEVEL, "IoAllocateIrp", YK_CALLER());
     PIRP irp = AllocateIrpInternal(StackSize, ChargeQuota != FALSE, true, YK_CALLER());
     if (irp != nullptr) {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        IrpRecordLocked(irp).driverAllocated = true;
+        IrpAccess access(irp);
+        access.Get().driverAllocated = true;
     }
     return irp;
 }
@@ -221,8 +352,15 @@ extern "C" VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
                StackSize, StackSize < 1 ? 0u : static_cast<unsigned>(IoSizeOfIrp(StackSize)));
         return;
     }
-    std::lock_guard<std::mutex> guard(IrpLock());
-    IrpRecord *existing = FindIrpLocked(Irp);
+    // A pool IRP laid out afresh keeps its record in front; other memory is
+    // known by its address.
+    bool pooled = Irp->Type == IO_TYPE_IRP && (Irp->AllocationFlags & kRecordInFront) != 0 &&
+                  yk::pool::BlockSize(HeaderOf(Irp)) >= kHeaderBytes + sizeof(IRP) && HeaderOf(Irp)->irp == Irp;
+    if (!pooled && Irp->Type == IO_TYPE_IRP && (Irp->AllocationFlags & kRecordInFront) != 0) {
+        Irp->AllocationFlags = 0;
+    }
+    IrpAccess access(Irp);
+    IrpRecord *existing = access.Find();
     bool guarded = existing != nullptr && existing->guarded;
     bool fromPool = existing != nullptr && existing->fromPool;
     UCHAR flags = Irp->AllocationFlags;
@@ -233,7 +371,7 @@ extern "C" VOID IoInitializeIrp(PIRP Irp, USHORT PacketSize, CCHAR StackSize)
     }
     // A driver lays out its own IRP here (or starts one of its pool IRPs
     // afresh): its completion must end in its own completion routine.
-    ResetIrpRecordLocked(Irp, fromPool, guarded, true);
+    ResetIrpRecord(access, fromPool, guarded, true);
 }
 
 extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
@@ -243,8 +381,8 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
         Report(Rule::NullParameter, YK_CALLER(), "IoReuseIrp(NULL)");
         return;
     }
-    std::lock_guard<std::mutex> guard(IrpLock());
-    IrpRecord &record = IrpRecordLocked(Irp);
+    IrpAccess access(Irp);
+    IrpRecord &record = access.Get();
     if (record.sent) {
         Report(Rule::IrpFreedInUse, YK_CALLER(), "IoReuseIrp on IRP %p, which a driver still holds (not completed)",
                static_cast<void *>(Irp));
@@ -260,7 +398,7 @@ extern "C" VOID IoReuseIrp(PIRP Irp, NTSTATUS Iostatus)
     InitializeIrpLayout(Irp, Irp->Size, Irp->StackCount, record.guarded ? base + 1 : base);
     Irp->AllocationFlags = flags;
     Irp->IoStatus.Status = Iostatus;
-    ResetIrpRecordLocked(Irp, record.fromPool, record.guarded, record.driverAllocated);
+    record.Reset(record.fromPool, record.guarded, record.driverAllocated);
 }
 
 extern "C" VOID IoFreeIrp(PIRP Irp)
@@ -271,9 +409,10 @@ extern "C" VOID IoFreeIrp(PIRP Irp)
         return;
     }
     bool threaded;
+    bool now;
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        IrpRecord *record = FindIrpLocked(Irp);
+        IrpAccess access(Irp);
+        IrpRecord *record = access.Find();
         if (record == nullptr || !record->fromPool || Irp->Type != IO_TYPE_IRP) {
             Report(Rule::InvalidParameter, YK_CALLER(), "IoFreeIrp on %p, which is not an IRP from IoAllocateIrp",
                    static_cast<void *>(Irp));
@@ -292,13 +431,19 @@ extern "C" VOID IoFreeIrp(PIRP Irp)
             return;
         }
         threaded = record->threaded;
-        ForgetIrpLocked(Irp);
+        record->freeSite = YK_CALLER();
+        // A routine running on the IRP (it freed it from its own completion
+        // routine) lets the memory go when it returns.
+        now = record->pins == 0;
+        record->freeDeferred = true;
+        Irp->Type = 0;
     }
     if (threaded) {
         yk::ke::ForgetExpectedApc(Irp);
     }
-    Irp->Type = 0;
-    yk::pool::Free(Irp, PoolTag("Irp "), YK_CALLER());
+    if (now) {
+        FreePooledIrp(Irp);
+    }
 }
 
 namespace yk::io {

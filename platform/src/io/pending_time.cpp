@@ -1,7 +1,9 @@
 // The optional report of IRPs that stay pending too long: a timer set for the
 // moment the oldest unreported IRP reaches the limit (virtual minutes under
 // the virtual clock) looks at the IRPs still out then.
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <string>
 
 #include "internal/verifier.h"
@@ -16,9 +18,21 @@ namespace {
 
 constexpr ULONGLONG kMinute = 60ULL * 10000000ULL;
 
+// An IRP sent while the report is on, until it is completed.
+struct Watched {
+    PIRP irp = nullptr;
+    ULONGLONG sentAt = 0;
+    bool reported = false;
+    // The latest driver it was given to.
+    UCHAR major = 0;
+    UCHAR minor = 0;
+    PDEVICE_OBJECT device = nullptr;
+};
+
 struct Watch {
     std::mutex lock;
-    ULONGLONG limit = 0;     // 100-ns units, 0 = off
+    std::atomic<ULONGLONG> limit{0};  // 100-ns units, 0 = off (read without the lock on every send)
+    std::map<const IrpRecord *, Watched> irps;
     ULONGLONG armedFor = 0;  // deadline the timer is set for, 0 = not set
     KTIMER timer;
     KDPC dpc;
@@ -59,25 +73,24 @@ VOID CheckPendingTimes(PKDPC, PVOID, PVOID, PVOID)
     ULONGLONG next = 0;
     std::vector<std::string> late;
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        ForEachIrpLocked([&](PIRP irp, IrpRecord &record) {
-            if (!record.sent || record.pendingReported || record.sentAt == 0) {
-                return;
+        std::lock_guard<std::mutex> guard(w.lock);
+        for (auto &[record, watched] : w.irps) {
+            if (watched.reported) {
+                continue;
             }
-            ULONGLONG due = record.sentAt + limit;
+            ULONGLONG due = watched.sentAt + limit;
             if (due > now) {
                 next = next == 0 || due < next ? due : next;
-                return;
+                continue;
             }
-            record.pendingReported = true;
-            const CallFrame *last = record.frames.empty() ? nullptr : record.frames.back().get();
+            watched.reported = true;
             char text[160];
             std::snprintf(text, sizeof text, "IRP %p (major 0x%02x, minor 0x%02x) sent to device %p %llu minute(s) ago",
-                          static_cast<void *>(irp), last ? last->major : 0, last ? last->minor : 0,
-                          last ? static_cast<void *>(last->device) : nullptr,
-                          static_cast<unsigned long long>((now - record.sentAt) / kMinute));
+                          static_cast<void *>(watched.irp), watched.major, watched.minor,
+                          static_cast<void *>(watched.device),
+                          static_cast<unsigned long long>((now - watched.sentAt) / kMinute));
             late.emplace_back(text);
-        });
+        }
     }
     if (next != 0) {
         std::lock_guard<std::mutex> guard(w.lock);
@@ -91,13 +104,39 @@ VOID CheckPendingTimes(PKDPC, PVOID, PVOID, PVOID)
 
 }  // namespace
 
-void WatchPendingTime(ULONGLONG sentAt)
+void WatchPendingTime(PIRP irp, IrpRecord &record)
 {
     Watch &w = W();
-    std::lock_guard<std::mutex> guard(w.lock);
-    if (w.limit != 0) {
-        ArmLocked(w, sentAt + w.limit);
+    if (!record.watched && w.limit.load(std::memory_order_relaxed) == 0) {
+        return;
     }
+    std::lock_guard<std::mutex> guard(w.lock);
+    ULONGLONG limit = w.limit.load(std::memory_order_relaxed);
+    if (!record.watched) {
+        if (limit == 0) {
+            return;
+        }
+        w.irps[&record] = Watched{irp, record.sentAt, false};
+        record.watched = true;
+        ArmLocked(w, record.sentAt + limit);
+    }
+    Watched &watched = w.irps[&record];
+    if (const CallFrame *last = record.frames) {
+        watched.major = last->major;
+        watched.minor = last->minor;
+        watched.device = last->device;
+    }
+}
+
+void UnwatchPendingTime(IrpRecord &record)
+{
+    if (!record.watched) {
+        return;
+    }
+    Watch &w = W();
+    std::lock_guard<std::mutex> guard(w.lock);
+    w.irps.erase(&record);
+    record.watched = false;
 }
 
 }  // namespace yk::io
@@ -113,7 +152,7 @@ void ReportIrpsPendingLongerThan(uint32_t minutes)
         KeInitializeDpc(&w.dpc, yk::io::CheckPendingTimes, nullptr);
         w.initialized = true;
     }
-    w.limit = minutes * yk::io::kMinute;
+    w.limit = static_cast<ULONGLONG>(minutes) * yk::io::kMinute;
     if (minutes == 0 && w.armedFor != 0) {
         KeCancelTimer(&w.timer);
         w.armedFor = 0;

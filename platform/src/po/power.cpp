@@ -68,8 +68,8 @@ bool Serialized(PIRP irp, POWER_STATE_TYPE *type)
 NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp, POWER_STATE_TYPE type, const void *site, const char *routineName)
 {
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        IrpRecord &record = IrpRecordLocked(irp);
+        IrpAccess access(irp);
+        IrpRecord &record = access.Get();
         record.power.push_back(PowerLocation{IoGetNextIrpStackLocation(irp), device, type, false});
     }
     return CallDriver(device, irp, site, routineName);
@@ -231,8 +231,8 @@ extern "C" VOID PoStartNextPowerIrp(PIRP Irp)
     enum { Untracked, Started, Twice, NotCurrent } outcome = Untracked;
     PowerLocation started;
     {
-        std::lock_guard<std::mutex> guard(IrpLock());
-        IrpRecord *record = FindIrpLocked(Irp);
+        IrpAccess access(Irp);
+        IrpRecord *record = access.Find();
         if (record != nullptr && !record->power.empty()) {
             outcome = NotCurrent;
             // The latest device given this location (a driver that skipped its

@@ -3,7 +3,10 @@
 // the same things pass unreported.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "testdriver.h"
 #include "yk/clock.hpp"
@@ -265,6 +268,82 @@ TEST_P(IrpRule, WrongFragmentIsCaughtOnce)
 
 INSTANTIATE_TEST_SUITE_P(Fragments, IrpRule, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case> &info) { return std::string(info.param.name); });
+
+// Deleting a device looks at the IRPs its own driver holds, among many that
+// other devices hold: the report names its one IRP, and a device whose IRP
+// came back goes quietly.
+TEST(IrpRules, DeviceDeletionReportsOnlyItsOwnPendedIrps)
+{
+    ViolationRecorder recorder;
+    constexpr size_t kDevices = 40;
+    constexpr size_t kHolding = 7, kGaveBack = 8;
+    std::vector<std::unique_ptr<Holder>> holders;
+    std::vector<PIRP> irps;
+    for (size_t i = 0; i < kDevices; ++i) {
+        holders.push_back(std::make_unique<Holder>());
+        irps.push_back(SystemIrp(holders[i]->device));
+        ASSERT_EQ(IoCallDriver(holders[i]->device, irps[i]), STATUS_PENDING);
+    }
+    IoDeleteDevice(holders[kHolding]->device);  // wrong: its IRP is still pending
+    auto seen = recorder.Take();
+    ASSERT_EQ(seen.size(), 1u) << recorder.Listing();
+    EXPECT_EQ(seen[0].rule, "IRPS_OUTSTANDING_AT_DELETE");
+    char own[128];
+    std::snprintf(own, sizeof own, "holds 1 IRP(s) it returned STATUS_PENDING for: IRP %p ",
+                  static_cast<void *>(irps[kHolding]));
+    EXPECT_NE(seen[0].message.find(own), std::string::npos) << seen[0].message;
+
+    Complete(holders[kGaveBack]->held, STATUS_SUCCESS);
+    IoFreeIrp(irps[kGaveBack]);
+    IoDeleteDevice(holders[kGaveBack]->device);
+    EXPECT_EQ(recorder.Take().size(), 1u) << recorder.Listing();
+
+    for (size_t i = 0; i < kDevices; ++i) {
+        if (i != kGaveBack) {
+            Complete(holders[i]->held, i == kHolding ? STATUS_DELETE_PENDING : STATUS_SUCCESS);
+            IoFreeIrp(irps[i]);
+        }
+    }
+    EXPECT_EQ(recorder.Take().size(), 1u) << recorder.Listing();
+}
+
+// A driver's IRP freed by its own completion routine while the dispatch
+// routine that completed it still runs: nothing is reported, and the memory
+// has gone by the time IoCallDriver returns.
+TEST(IrpRules, IrpFreedInItsCompletionRoutineGoesOnceTheRoutinesReturn)
+{
+    constexpr uint32_t kIrpTag = 0x49727020;  // 'Irp '
+    auto irpBlocks = [] {
+        size_t count = 0;
+        for (const auto &block : yk::platform::OutstandingPool()) {
+            count += block.tag == kIrpTag ? 1 : 0;
+        }
+        return count;
+    };
+    ViolationRecorder recorder;
+    TestDriver drv;
+    PDEVICE_OBJECT lower = drv.AddDevice([](PDEVICE_OBJECT, PIRP irp) {
+        Complete(irp, STATUS_SUCCESS);  // the completion routine frees the IRP in here
+        return STATUS_SUCCESS;
+    });
+    size_t before = irpBlocks();
+    for (int i = 0; i < 3; ++i) {
+        PIRP irp = IoAllocateIrp(lower->StackSize, FALSE);
+        ASSERT_NE(irp, nullptr);
+        IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_DEVICE_CONTROL;
+        IoSetCompletionRoutine(
+            irp,
+            [](PDEVICE_OBJECT, PIRP done, PVOID) -> NTSTATUS {
+                IoFreeIrp(done);
+                return STATUS_MORE_PROCESSING_REQUIRED;
+            },
+            nullptr, TRUE, TRUE, TRUE);
+        EXPECT_EQ(irpBlocks(), before + 1);
+        EXPECT_EQ(IoCallDriver(lower, irp), STATUS_SUCCESS);
+        EXPECT_EQ(irpBlocks(), before);
+    }
+    EXPECT_TRUE(recorder.Take().empty()) << recorder.Listing();
+}
 
 // ---- the right ways ----
 

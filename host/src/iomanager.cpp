@@ -7,7 +7,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <set>
+#include <shared_mutex>
 #include <string>
 
 #include "internal/inuse.h"
@@ -28,19 +28,24 @@ struct OpenFileRecord {
     PFILE_OBJECT file = nullptr;
     PDEVICE_OBJECT device = nullptr;  // the device the name led to (referenced)
     ACCESS_MASK access = 0;
-    std::set<std::shared_ptr<UserRequest>> outstanding;
+    // The handle's requests in flight, linked through the requests themselves
+    // (each kept alive by its IRP's finalizer), under the handle's own lock.
+    std::mutex lock;
+    UserRequest *outstanding = nullptr;
     KEVENT idle;  // signalled while nothing is outstanding
 
     ~OpenFileRecord() { yk::inuse::ForgetSystemMemory(this, sizeof(*this)); }
 };
 
-struct UserRequest : Request {
+struct UserRequest : Request, std::enable_shared_from_this<UserRequest> {
     PIRP irp = nullptr;
+    UserRequest *prev = nullptr;  // OpenFileRecord::outstanding
+    UserRequest *next = nullptr;
     std::shared_ptr<OpenFileRecord> file;
     KEVENT done;
     IoResult result;
     std::atomic<bool> finished{false};
-    int pins = 0;          // CancelIo is using the IRP
+    int pins = 0;          // CancelIo is using the IRP (under the file's lock)
     bool irpFreed = false;
     void *copyBackTo = nullptr;  // buffered output goes here
     ULONG copyBackLimit = 0;
@@ -58,7 +63,7 @@ struct UserRequest : Request {
 };
 
 struct State {
-    std::mutex lock;
+    std::shared_mutex lock;  // the handle table; each handle's requests have their own lock
     std::map<FileHandle, std::shared_ptr<OpenFileRecord>> files;
     FileHandle next = 4;
     std::function<void(PDEVICE_OBJECT)> closedHook;
@@ -72,7 +77,7 @@ State &S()
 
 std::shared_ptr<OpenFileRecord> Find(FileHandle handle)
 {
-    std::lock_guard<std::mutex> guard(S().lock);
+    std::shared_lock<std::shared_mutex> guard(S().lock);
     auto it = S().files.find(handle);
     return it == S().files.end() ? nullptr : it->second;
 }
@@ -124,10 +129,18 @@ void Finish(const std::shared_ptr<UserRequest> &request, PIRP irp)
     request->result = IoResult{irp->IoStatus.Status, irp->IoStatus.Information};
     bool freeNow;
     {
-        std::lock_guard<std::mutex> guard(S().lock);
         OpenFileRecord &file = *request->file;
-        file.outstanding.erase(request);
-        if (file.outstanding.empty()) {
+        std::lock_guard<std::mutex> guard(file.lock);
+        if (request->prev != nullptr) {
+            request->prev->next = request->next;
+        } else {
+            file.outstanding = request->next;
+        }
+        if (request->next != nullptr) {
+            request->next->prev = request->prev;
+        }
+        request->prev = request->next = nullptr;
+        if (file.outstanding == nullptr) {
             KeSetEvent(&file.idle, IO_NO_INCREMENT, FALSE);
         }
         request->finished = true;
@@ -160,18 +173,23 @@ PIRP NewIrp(const OpenFileRecord &file, PDEVICE_OBJECT top, UCHAR major)
 RequestPtr Send(const std::shared_ptr<OpenFileRecord> &file, PDEVICE_OBJECT top, PIRP irp,
                 std::shared_ptr<UserRequest> request)
 {
+    RequestPtr result = request;
     request->irp = irp;
     request->file = file;
     request->major = IoGetNextIrpStackLocation(irp)->MajorFunction;
     {
-        std::lock_guard<std::mutex> guard(S().lock);
-        file->outstanding.insert(request);
+        std::lock_guard<std::mutex> guard(file->lock);
+        request->next = file->outstanding;
+        if (file->outstanding != nullptr) {
+            file->outstanding->prev = request.get();
+        }
+        file->outstanding = request.get();
         KeClearEvent(&file->idle);
     }
-    yk::io::SetIrpFinalizer(irp, [request](PIRP done) { Finish(request, done); });
+    yk::io::SetIrpFinalizer(irp, [request = std::move(request)](PIRP done) { Finish(request, done); });
     IofCallDriver(top, irp);
     ObDereferenceObject(top);
-    return request;
+    return result;
 }
 
 bool CanRead(ACCESS_MASK access) { return (access & (GENERIC_READ | GENERIC_ALL | FILE_READ_DATA)) != 0; }
@@ -210,7 +228,7 @@ void EndOpen(PDEVICE_OBJECT device)
     ObDereferenceObject(device);
     std::function<void(PDEVICE_OBJECT)> hook;
     {
-        std::lock_guard<std::mutex> guard(S().lock);
+        std::lock_guard<std::shared_mutex> guard(S().lock);
         hook = S().closedHook;
     }
     if (hook) {
@@ -262,7 +280,7 @@ NTSTATUS OpenFile(std::string_view path, FileHandle *handle, ACCESS_MASK access)
         return result.Status;
     }
     fo->Flags |= FO_HANDLE_CREATED;
-    std::lock_guard<std::mutex> guard(S().lock);
+    std::lock_guard<std::shared_mutex> guard(S().lock);
     file->handle = S().next;
     S().next += 4;
     S().files[file->handle] = file;
@@ -274,7 +292,7 @@ NTSTATUS CloseFile(FileHandle handle)
 {
     std::shared_ptr<OpenFileRecord> file;
     {
-        std::lock_guard<std::mutex> guard(S().lock);
+        std::lock_guard<std::shared_mutex> guard(S().lock);
         auto it = S().files.find(handle);
         if (it == S().files.end()) {
             return STATUS_INVALID_HANDLE;
@@ -444,17 +462,17 @@ IoResult FlushFile(FileHandle handle) { return StartFlush(handle)->Wait(); }
 
 NTSTATUS CancelIo(FileHandle handle)
 {
+    std::shared_ptr<OpenFileRecord> file = Find(handle);
+    if (file == nullptr) {
+        return STATUS_INVALID_HANDLE;
+    }
     std::vector<std::shared_ptr<UserRequest>> pinned;
     {
-        std::lock_guard<std::mutex> guard(S().lock);
-        auto it = S().files.find(handle);
-        if (it == S().files.end()) {
-            return STATUS_INVALID_HANDLE;
-        }
-        for (const auto &request : it->second->outstanding) {
+        std::lock_guard<std::mutex> guard(file->lock);
+        for (UserRequest *request = file->outstanding; request != nullptr; request = request->next) {
             if (!request->finished) {
                 request->pins++;
-                pinned.push_back(request);
+                pinned.push_back(request->shared_from_this());
             }
         }
     }
@@ -462,7 +480,7 @@ NTSTATUS CancelIo(FileHandle handle)
         yk::io::CancelRequest(request->irp);
         bool freeNow;
         {
-            std::lock_guard<std::mutex> guard(S().lock);
+            std::lock_guard<std::mutex> guard(file->lock);
             request->pins--;
             freeNow = request->finished && request->pins == 0 && !request->irpFreed;
             if (freeNow) {
@@ -486,7 +504,7 @@ size_t OpenHandlesOnStack(PDEVICE_OBJECT pdo)
 {
     std::vector<PDEVICE_OBJECT> devices;
     {
-        std::lock_guard<std::mutex> guard(S().lock);
+        std::shared_lock<std::shared_mutex> guard(S().lock);
         for (const auto &[handle, file] : S().files) {
             devices.push_back(file->device);
         }
@@ -506,7 +524,7 @@ size_t OpenHandlesOnStack(PDEVICE_OBJECT pdo)
 
 void SetHandleClosedHook(std::function<void(PDEVICE_OBJECT)> hook)
 {
-    std::lock_guard<std::mutex> guard(S().lock);
+    std::lock_guard<std::shared_mutex> guard(S().lock);
     S().closedHook = std::move(hook);
 }
 

@@ -93,11 +93,10 @@ struct IrpRecord {
     std::vector<PowerLocation> power;
     std::function<void(PIRP)> finalizer;
     // A pool IRP's record: a dispatch or completion routine running on the
-    // IRP pins it, and IoFreeIrp meanwhile leaves the memory to the last
-    // unpin (the routine's caller still looks at the record on return).
+    // IRP pins it, and IoFreeIrp meanwhile frees the IRP but leaves the
+    // record to the last unpin (the routine's caller looks at it on return).
     int pins = 0;
-    bool freeDeferred = false;
-    const void *freeSite = nullptr;
+    bool freeDeferred = false;  // the IRP is freed
     std::mutex lock;  // a pool IRP's own; the shared table's lock guards the others
     CallFrame inlineFrames[4];
 
@@ -133,7 +132,7 @@ public:
     IrpRecord &Get();
     IrpPin Pin();
     // Drops `pin`; true when IoFreeIrp came meanwhile and the IRP is gone
-    // (freed here, after the lock is let go).
+    // (its record deleted here by the last unpin, after the lock is let go).
     bool Unpin(const IrpPin &pin);
     // Removes the record (the IRP's memory goes).
     void Forget();

@@ -24,11 +24,12 @@ constexpr UCHAR kFixedSize = 0x04;
 // The system's own: the IRP's record lies in front of it, in the same block.
 constexpr UCHAR kRecordInFront = 0x80;
 
-// What the system keeps of a pool IRP, in front of the IRP as Windows keeps
-// its bookkeeping in the IRP's own allocation: reaching it takes no lookup
-// and no lock shared with other IRPs.
+// A pool IRP leads to its record from in front of the IRP, in the same
+// block, as Windows keeps its bookkeeping with the IRP: reaching it takes no
+// lookup and no lock shared with other IRPs. The record itself outlives the
+// block while a routine that ran on the IRP still looks at it.
 struct IrpHeader {
-    IrpRecord record;
+    IrpRecord *record = nullptr;
     PIRP irp = nullptr;
 };
 constexpr SIZE_T kHeaderBytes = (sizeof(IrpHeader) + 15) & ~SIZE_T(15);
@@ -62,12 +63,11 @@ uint64_t NewId()
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-void FreePooledIrp(PIRP irp)
+void FreePooledIrp(PIRP irp, const void *site)
 {
     IrpHeader *header = HeaderOf(irp);
-    const void *site = header->record.freeSite;
     irp->AllocationFlags = 0;
-    header->~IrpHeader();
+    header->irp = nullptr;
     yk::pool::Free(header, kIrpTag, site);
 }
 
@@ -163,7 +163,7 @@ IrpAccess::IrpAccess(PIRP irp) : irp_(irp)
 {
     if (Pooled(irp)) {
         pooled_ = true;
-        record_ = &HeaderOf(irp)->record;
+        record_ = HeaderOf(irp)->record;
         lock_ = std::unique_lock<std::mutex>(record_->lock);
         return;
     }
@@ -212,6 +212,7 @@ bool IrpAccess::Unpin(const IrpPin &pin)
     if (pin.pooled == nullptr) {
         return false;
     }
+    pinned_ = pin.pooled;
     IrpRecord &record = *pin.pooled;
     --record.pins;
     if (record.freeDeferred && record.pins == 0) {
@@ -234,7 +235,7 @@ IrpAccess::~IrpAccess()
         lock_.unlock();
     }
     if (freeAfter_) {
-        FreePooledIrp(irp_);
+        delete pinned_;
     }
 }
 
@@ -307,12 +308,13 @@ PIRP AllocateIrpInternal(CCHAR stackSize, bool chargeQuota, bool injectable, con
     }
     auto *irp = reinterpret_cast<PIRP>(block + kHeaderBytes);
     auto *header = new (block) IrpHeader;
+    header->record = new IrpRecord;
     header->irp = irp;
     InitializeIrpLayout(irp, IoSizeOfIrp(stackSize), stackSize, StackBase(irp, true));
     std::memset(StackBase(irp, false), 0, sizeof(IO_STACK_LOCATION));
     irp->AllocationFlags =
         static_cast<UCHAR>(kRecordInFront | kFixedSize | (chargeQuota ? kQuotaCharged : 0));
-    header->record.Reset(true, true, false);
+    header->record->Reset(true, true, false);
     return irp;
 }
 
@@ -409,7 +411,7 @@ extern "C" VOID IoFreeIrp(PIRP Irp)
         return;
     }
     bool threaded;
-    bool now;
+    IrpRecord *gone = nullptr;
     {
         IrpAccess access(Irp);
         IrpRecord *record = access.Find();
@@ -431,19 +433,18 @@ extern "C" VOID IoFreeIrp(PIRP Irp)
             return;
         }
         threaded = record->threaded;
-        record->freeSite = YK_CALLER();
         // A routine running on the IRP (it freed it from its own completion
-        // routine) lets the memory go when it returns.
-        now = record->pins == 0;
+        // routine, or another thread did) looks at the record on return: the
+        // last of them deletes it.
         record->freeDeferred = true;
+        gone = record->pins == 0 ? record : nullptr;
         Irp->Type = 0;
     }
     if (threaded) {
         yk::ke::ForgetExpectedApc(Irp);
     }
-    if (now) {
-        FreePooledIrp(Irp);
-    }
+    FreePooledIrp(Irp, YK_CALLER());
+    delete gone;
 }
 
 namespace yk::io {

@@ -259,11 +259,15 @@ bool YkProbeSlot(int32_t index, YkSlotView *view)
     if (gDeviceTable == NULL || index < 0 || index >= ZR_MANAGER_SLOTS) {
         return false;
     }
+    /* The manager thread stops and forgets a marked slot's dispatch thread
+     * outside the lock and clears the marks under it once done: while the
+     * slot is marked, its thread counts as still there. */
     irql = KeAcquireSpinLockRaiseToDpc(&gManagerLock);
     view->InUse = gDeviceTable[index].InUse != 0;
     view->PendingCleanup = gDeviceTable[index].PendingCleanup != 0;
+    view->Thread = view->PendingCleanup || gDeviceTable[index].DispatchThread != NULL ||
+                   gDeviceTable[index].DispatchThreadHandle != NULL;
     KeReleaseSpinLock(&gManagerLock, irql);
-    view->Thread = gDeviceTable[index].DispatchThread != NULL || gDeviceTable[index].DispatchThreadHandle != NULL;
     return true;
 }
 

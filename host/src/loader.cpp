@@ -87,6 +87,7 @@ size_t Driver::Unload()
     }
     yk::io::DeleteDriverObject(object_);
     object_ = nullptr;
+    yk::io::WaitForPowerRequestsFreed();
     return yk::platform::CheckPoolLeaks("driver unload");
 }
 

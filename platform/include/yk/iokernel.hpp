@@ -49,6 +49,13 @@ IO_STATUS_BLOCK CallDriverAndWait(PDEVICE_OBJECT device, PIRP irp);
 // race with their completion is the system's own to handle.
 BOOLEAN CancelRequest(PIRP irp);
 
+// Returns once no requested power IRP (PoRequestPowerIrp) is between its
+// callback and its free: the power manager frees the IRP after the driver's
+// callback has returned, and the driver may have let its last device go in
+// that moment. Callbacks run at up to DISPATCH_LEVEL and cannot wait, so the
+// moment is short; a caller inside such a callback does not wait for itself.
+void WaitForPowerRequestsFreed();
+
 // Buffers of requests the platform builds for applications (system buffers
 // of buffered I/O, MDLs of direct I/O); never failed by fault injection.
 PVOID AllocateSystemBuffer(SIZE_T bytes);

@@ -1,6 +1,8 @@
 // Power manager calls of a driver: PoCallDriver, PoStartNextPowerIrp,
 // PoRequestPowerIrp and PoSetPowerState.
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <deque>
 #include <map>
 
@@ -111,9 +113,16 @@ void Hold(PDEVICE_OBJECT device, PIRP irp, POWER_STATE_TYPE type, const void *si
 
 // A requested power IRP carries one location of its own above the stack it
 // is sent to; the request's parameters wait there for the completion.
+// Requested power IRPs whose completion runs (callback, then free), in all
+// threads and in this one.
+std::atomic<int> gRequestsFreeing{0};
+thread_local int tRequestsFreeing = 0;
+
 NTSTATUS RequestedPowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     (void)Context;
+    gRequestsFreeing.fetch_add(1);
+    tRequestsFreeing++;
     PIO_STACK_LOCATION own = IoGetCurrentIrpStackLocation(Irp);
     auto callback = reinterpret_cast<PREQUEST_POWER_COMPLETE>(own->Parameters.Others.Argument1);
     PVOID callerContext = own->Parameters.Others.Argument2;
@@ -132,10 +141,22 @@ NTSTATUS RequestedPowerIrpDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Cont
         }
     }
     IoFreeIrp(Irp);
+    tRequestsFreeing--;
+    gRequestsFreeing.fetch_sub(1);
     return STATUS_MORE_PROCESSING_REQUIRED;
 }
 
 }  // namespace
+
+void WaitForPowerRequestsFreed()
+{
+    // Bounded all the same: a callback that never returns is the driver's
+    // fault, and the pool check that follows reports its IRP.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (gRequestsFreeing.load() > tRequestsFreeing && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+}
 
 NTSTATUS SendPowerIrp(PDEVICE_OBJECT DeviceObject, PIRP Irp, const void *site, const char *routineName)
 {

@@ -2,7 +2,10 @@
 // recorded power states.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "testdriver.h"
+#include "yk/iokernel.hpp"
 #include "yk/threads.hpp"
 #include "yk/verifier.hpp"
 
@@ -125,6 +128,36 @@ TEST(Power, WaitWakeCompletesWhenTheBusDoesOrIsCancelled)
     EXPECT_TRUE(IoCancelIrp(irp));
     EXPECT_EQ(cancelled.calls, 1);
     EXPECT_EQ(cancelled.status.Status, STATUS_CANCELLED);
+}
+
+// A driver's callback that lets its owner go on (the owner may then delete
+// its device and be unloaded) and returns a moment later: the pool check of
+// an unload that waits for the power manager to free the IRP finds nothing.
+VOID SignalThenLinger(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context, PIO_STATUS_BLOCK)
+{
+    KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+TEST(Power, AnUnloadWaitsForTheRequestedIrpToBeFreedAfterItsCallback)
+{
+    PowerStack stack;
+    KEVENT signalled;
+    KeInitializeEvent(&signalled, NotificationEvent, FALSE);
+    POWER_STATE s3;
+    s3.SystemState = PowerSystemSleeping3;
+    PIRP irp = nullptr;
+    ASSERT_EQ(PoRequestPowerIrp(stack.pdo, IRP_MN_WAIT_WAKE, s3, SignalThenLinger, &signalled, &irp), STATUS_PENDING);
+    auto before = yk::platform::OutstandingPool().size();
+    yk::platform::HostThread bus([&] {
+        IoSetCancelRoutine(stack.waitWake, nullptr);
+        Complete(stack.waitWake, STATUS_SUCCESS);
+    });
+    yk::test::Wait(&signalled);
+    yk::io::WaitForPowerRequestsFreed();
+    EXPECT_EQ(yk::platform::OutstandingPool().size(), before - 1) << "the IRP is freed once the callback returns";
 }
 
 TEST(Power, RequestFailures)

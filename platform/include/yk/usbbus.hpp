@@ -91,11 +91,17 @@ PDRIVER_OBJECT BusDriverObject();
 bool ReleaseDriver();
 
 // Force-pending mode (off by default), as Driver Verifier's I/O verification
-// offers: every URB is pended and completed later from the bus thread, even
+// offers: every URB is pended and run and completed later from the bus
+// thread, even
 // one the bus would have answered at once (a malformed request, a gone
 // device, the frame number), so that a client meets STATUS_PENDING and
 // completion on another thread on every path.
 void SetForcePending(bool on);
+
+// Returns once the bus has no work queued or running, so that what a test
+// sends next meets an idle bus (a driver's thread then hands its transfer to
+// the device itself).
+void WaitUntilBusIdle();
 
 // Device power state the bus last set for a PDO (PowerDeviceD0 at plug).
 DEVICE_POWER_STATE PdoPowerState(PDEVICE_OBJECT pdo);

@@ -1,12 +1,14 @@
 // Internals of the simulated USB bus driver.
 //
-// Threads: dispatch routines run in the caller's context and only queue work
-// for the bus thread. The bus thread (a platform system thread) hands
-// transfers to the device models at PASSIVE_LEVEL and completes requests at
-// DISPATCH_LEVEL. Idle callbacks and the removal hook run on system worker
-// threads, never on the bus thread, because they send requests and wait;
-// idle callbacks on the critical queue, so that work items of the delayed
-// queue blocked waiting for something cannot hold them up.
+// Threads: dispatch routines run in the caller's context and queue work for
+// the bus thread, or, for a driver's system thread at PASSIVE_LEVEL with the
+// bus idle, run it there (RunOrPost). Bus work (in either place, one at a
+// time, in order) hands transfers to the device models at PASSIVE_LEVEL and
+// completes requests at DISPATCH_LEVEL. Idle callbacks and the removal hook
+// run on system worker threads, never as bus work, because they send
+// requests and wait; idle callbacks on the critical queue, so that work
+// items of the delayed queue blocked waiting for something cannot hold them
+// up.
 //
 // Locks: the cancel spin lock may be held while a PDO's mutex is taken,
 // never the reverse; no lock is held while calling a model or completing a
@@ -37,6 +39,15 @@ public:
     // Runs `work` on the bus thread at PASSIVE_LEVEL, in posting order.
     // Callable from any thread at any IRQL up to DISPATCH_LEVEL.
     void Post(std::function<void()> work);
+    // Hands a transfer to the device as a host controller does: in the
+    // submitter's context, and the completions it brings about run there
+    // next, as the controller's DPC would on the same processor once the
+    // IRQL allows. Only a driver's own system thread at PASSIVE_LEVEL, and
+    // only while the bus has nothing queued or running (so that nothing is
+    // overtaken); otherwise the work is posted.
+    void RunOrPost(std::function<void()> work);
+    // Returns once nothing is queued or running.
+    void WaitUntilIdle();
     void After(std::chrono::microseconds delay, std::function<void()> work) override;
 
 private:
@@ -46,6 +57,9 @@ private:
         std::function<void()> work;
     };
     void Run();
+    // Runs what is queued in the caller's context, at most `limit` items,
+    // then gives the bus up (running_ was set by the caller).
+    void DrainInline(int limit);
     void ArmTimerLocked();
     static VOID TimerDpc(PKDPC dpc, PVOID context, PVOID, PVOID);
 
@@ -57,6 +71,11 @@ private:
     std::vector<Timed> timed_;
     uint64_t seq_ = 0;
     ULONGLONG armedFor_ = 0;
+    // Someone runs bus work: the bus thread, or a submitter in RunOrPost.
+    // Whoever it is drains the queue before giving the bus up, so a post
+    // meanwhile needs no wake-up.
+    bool running_ = false;
+    bool missedWake_ = false;  // the bus thread woke while a submitter ran
 };
 
 BusThread &TheBusThread();

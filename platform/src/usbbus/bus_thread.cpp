@@ -2,9 +2,11 @@
 // due, blocking only in kernel waits so that the virtual clock can move.
 
 #include <algorithm>
+#include <thread>
 
 #include "bus.hpp"
 #include "internal/dispatcher.h"
+#include "internal/thread.h"
 
 namespace yk::usbbus {
 
@@ -29,11 +31,74 @@ VOID BusThread::TimerDpc(PKDPC, PVOID context, PVOID, PVOID)
 
 void BusThread::Post(std::function<void()> work)
 {
+    bool wake;
     {
         std::lock_guard lock(mutex_);
         queue_.push_back(std::move(work));
+        wake = !running_;
     }
-    KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
+    if (wake) {
+        KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+void BusThread::RunOrPost(std::function<void()> work)
+{
+    PKTHREAD self = ke::CurrentThread();
+    bool here = self->SystemThread && self->Irql == PASSIVE_LEVEL;
+    if (here) {
+        std::lock_guard lock(mutex_);
+        here = !running_ && queue_.empty();
+        running_ = running_ || here;
+    }
+    if (!here) {
+        Post(std::move(work));
+        return;
+    }
+    work();
+    // What that work posted (its completions, and transfers the completion
+    // routines sent) follows here; a bound keeps the submitter from being
+    // held by a stream of work that is not its own.
+    DrainInline(64);
+}
+
+void BusThread::DrainInline(int limit)
+{
+    for (int n = 0;; ++n) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() || n == limit) {
+                running_ = false;
+                bool wake = !queue_.empty() || missedWake_;
+                missedWake_ = false;
+                if (!wake) {
+                    return;
+                }
+            } else {
+                work = std::move(queue_.front());
+                queue_.pop_front();
+            }
+        }
+        if (!work) {
+            KeSetEvent(&wake_, IO_NO_INCREMENT, FALSE);  // the rest, and timers due meanwhile
+            return;
+        }
+        work();
+    }
+}
+
+void BusThread::WaitUntilIdle()
+{
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!running_ && queue_.empty()) {
+                return;
+            }
+        }
+        std::this_thread::yield();
+    }
 }
 
 void BusThread::After(std::chrono::microseconds delay, std::function<void()> work)
@@ -66,6 +131,14 @@ void BusThread::Run()
 {
     for (;;) {
         KeWaitForSingleObject(&wake_, Executive, KernelMode, FALSE, nullptr);
+        {
+            std::lock_guard lock(mutex_);
+            if (running_) {
+                missedWake_ = true;  // the submitter running bus work wakes us when it is done
+                continue;
+            }
+            running_ = true;
+        }
         for (;;) {
             std::function<void()> work;
             {
@@ -86,6 +159,7 @@ void BusThread::Run()
                             armedFor_ = 0;  // that timer has fired
                         }
                         ArmTimerLocked();
+                        running_ = false;
                         break;
                     }
                 }

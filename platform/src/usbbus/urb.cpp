@@ -109,6 +109,22 @@ NTSTATUS EndUrb(PIRP irp, PURB urb, USBD_STATUS usbd, NTSTATUS status)
     return STATUS_PENDING;
 }
 
+// A transfer goes to the device from the submitter's context where it can
+// (BusThread::RunOrPost); in force-pending mode always from the bus thread.
+void HandToDevice(const std::shared_ptr<PdoState> &pdo, const sim::TransferPtr &transfer)
+{
+    auto submit = [pdo, transfer] {
+        if (!transfer->Finished()) {
+            pdo->Function().Submit(transfer);
+        }
+    };
+    if (ForcePending().load()) {
+        TheBusThread().Post(std::move(submit));
+    } else {
+        TheBusThread().RunOrPost(std::move(submit));
+    }
+}
+
 // The client's buffer of a transfer-shaped URB: TransferBuffer, else the MDL.
 UCHAR *TransferBufferOf(struct _URB_CONTROL_TRANSFER *t)
 {
@@ -420,11 +436,7 @@ void PdoState::RunStep(PendingIrp *rec, const sim::SetupPacket &setup, sim::Byte
         transfer->Abort(USBD_STATUS_CANCELED);
         return;
     }
-    TheBusThread().Post([self, transfer] {
-        if (!transfer->Finished()) {
-            self->Function().Submit(transfer);
-        }
-    });
+    HandToDevice(self, transfer);
 }
 
 void PdoState::StartControl(PendingIrp *rec, const sim::SetupPacket &setup, bool copyOut)
@@ -483,11 +495,7 @@ void PdoState::StartPipeTransfer(PendingIrp *rec, const PipeRecord &pipe, bool s
         transfer->Abort(USBD_STATUS_CANCELED);
         return;
     }
-    TheBusThread().Post([self, transfer] {
-        if (!transfer->Finished()) {
-            self->Function().Submit(transfer);
-        }
-    });
+    HandToDevice(self, transfer);
 }
 
 void PdoState::StartResetPipe(PendingIrp *rec, const PipeRecord &pipe)
@@ -568,5 +576,7 @@ void PdoState::AbortAll(USBD_STATUS status)
 }
 
 void SetForcePending(bool on) { ForcePending() = on; }
+
+void WaitUntilBusIdle() { TheBusThread().WaitUntilIdle(); }
 
 }  // namespace yk::usbbus

@@ -203,6 +203,98 @@ TEST_F(ScriptedOnBus, ForcePendingPendsEveryUrbAndCompletesItElsewhere)
     now.Wait();
 }
 
+// Who runs a transfer the device answers at once: a driver's system thread
+// at PASSIVE_LEVEL on an idle bus takes it to the device and completes it in
+// its own context (the request is done when IoCallDriver returns); raised to
+// DISPATCH_LEVEL, any other thread, or force-pending mode, leaves it to the
+// bus thread.
+struct SubmitterContext {
+    const char *name;
+    bool systemThread;
+    KIRQL irql;
+    bool forcePending;
+    bool inline_;
+};
+
+class BusWorkContext : public ScriptedOnBus, public ::testing::WithParamInterface<SubmitterContext> {
+protected:
+    struct Seen {
+        bool doneOnReturn[2] = {};
+        PKTHREAD completedOn[2] = {};
+        PKTHREAD submitter = nullptr;
+        NTSTATUS status[2] = {STATUS_UNSUCCESSFUL, STATUS_UNSUCCESSFUL};
+        ULONG read = 0;
+        UCHAR bytes[8] = {};
+    };
+    // A write of 8 bytes, then a read of the 8 bytes the device holds.
+    void Submit(Seen &seen, KIRQL irql)
+    {
+        seen.submitter = KeGetCurrentThread();
+        UCHAR data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        Urb w = BulkRequest(out, data, sizeof data, 0);
+        Urb r = BulkRequest(in, seen.bytes, sizeof seen.bytes, kReadFlags);
+        Model().SendIn(0x82, sim::Bytes(data, data + 8), false);
+        Request write(pdo), read(pdo);
+        Request *requests[2] = {&write, &read};
+        PURB urbs[2] = {w.get(), r.get()};
+        for (int i = 0; i < 2; ++i) {
+            WaitUntilBusIdle();
+            KIRQL old;
+            KeRaiseIrql(irql, &old);
+            requests[i]->SendUrb(urbs[i]);
+            KeLowerIrql(old);
+            seen.doneOnReturn[i] = requests[i]->Done();
+            seen.status[i] = requests[i]->Wait();
+            seen.completedOn[i] = requests[i]->CompletionThread();
+        }
+        seen.read = r->UrbBulkOrInterruptTransfer.TransferBufferLength;
+    }
+    static VOID SystemThread(PVOID context)
+    {
+        auto *args = static_cast<std::pair<BusWorkContext *, Seen *> *>(context);
+        args->first->Submit(*args->second, GetParam().irql);
+        PsTerminateSystemThread(STATUS_SUCCESS);
+    }
+};
+
+TEST_P(BusWorkContext, TransferRunsInTheSubmittersContextOnlyFromADriverThreadAtPassive)
+{
+    const SubmitterContext &c = GetParam();
+    SetForcePending(c.forcePending);
+    Seen seen;
+    if (c.systemThread) {
+        std::pair<BusWorkContext *, Seen *> args{this, &seen};
+        HANDLE handle = nullptr;
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, SystemThread, &args),
+                  STATUS_SUCCESS);
+        PVOID thread = nullptr;
+        ASSERT_EQ(ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        ZwClose(handle);
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    } else {
+        Submit(seen, c.irql);
+    }
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(seen.status[i], STATUS_SUCCESS) << i;
+        if (c.inline_) {
+            EXPECT_TRUE(seen.doneOnReturn[i]) << i;
+        }
+        EXPECT_EQ(seen.completedOn[i] == seen.submitter, c.inline_) << i;
+    }
+    ASSERT_EQ(seen.read, 8u);
+    EXPECT_EQ(sim::Bytes(seen.bytes, seen.bytes + 8), (sim::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(Model().OutData(0x02), (sim::Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Submitters, BusWorkContext,
+                         ::testing::Values(SubmitterContext{"DriverThreadAtPassive", true, PASSIVE_LEVEL, false, true},
+                                           SubmitterContext{"DriverThreadAtDispatch", true, DISPATCH_LEVEL, false, false},
+                                           SubmitterContext{"DriverThreadForcePending", true, PASSIVE_LEVEL, true, false},
+                                           SubmitterContext{"OtherThread", false, PASSIVE_LEVEL, false, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // A URB, its transfer buffer or its MDL freed while the bus still serves the
 // request is caught, and the memory stays until the request ends.
 TEST_F(ScriptedOnBus, FreeingWhatTheBusHoldsIsCaughtAndTheMemoryStays)

@@ -91,10 +91,10 @@ PDRIVER_OBJECT BusDriverObject();
 bool ReleaseDriver();
 
 // Force-pending mode (off by default), as Driver Verifier's I/O verification
-// offers: every URB is pended and run and completed later from the bus
-// thread, even
-// one the bus would have answered at once (a malformed request, a gone
-// device, the frame number), so that a client meets STATUS_PENDING and
+// offers: every URB is pended, and run and completed later from the bus
+// thread, even one the bus would have answered at once (a malformed request,
+// a gone device, the frame number, a transfer a driver's thread could have
+// handed to the device itself), so that a client meets STATUS_PENDING and
 // completion on another thread on every path.
 void SetForcePending(bool on);
 

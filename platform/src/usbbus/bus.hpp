@@ -36,7 +36,8 @@ namespace yk::usbbus {
 class BusThread : public sim::Scheduler {
 public:
     BusThread();
-    // Runs `work` on the bus thread at PASSIVE_LEVEL, in posting order.
+    // Runs `work` as bus work at PASSIVE_LEVEL, in posting order: on the bus
+    // thread, or in a submitter's context that is running bus work then.
     // Callable from any thread at any IRQL up to DISPATCH_LEVEL.
     void Post(std::function<void()> work);
     // Hands a transfer to the device as a host controller does: in the
@@ -80,7 +81,7 @@ private:
 
 BusThread &TheBusThread();
 
-// Completes a request at DISPATCH_LEVEL (from the bus thread).
+// Completes a request at DISPATCH_LEVEL (as bus work).
 void CompleteAtDispatch(PIRP irp, NTSTATUS status, ULONG_PTR information);
 // NTSTATUS a client sees for a USBD status.
 NTSTATUS NtStatusFor(USBD_STATUS status);
@@ -164,8 +165,8 @@ public:
     void StartSelectConfiguration(PendingIrp *rec);
     void StartResetPipe(PendingIrp *rec, const PipeRecord &pipe);
     void AbortPipe(PendingIrp *rec);
-    // Runs a control transfer for `rec` and calls `next` on the bus thread
-    // with its result, unless the request was cancelled meanwhile.
+    // Runs a control transfer for `rec` and calls `next` as bus work with
+    // its result, unless the request was cancelled meanwhile.
     void RunStep(PendingIrp *rec, const sim::SetupPacket &setup, sim::Bytes out,
                  std::function<void(const sim::Transfer::Result &)> next);
     void Finish(PendingIrp *rec, USBD_STATUS usbd, std::optional<NTSTATUS> nt = std::nullopt);

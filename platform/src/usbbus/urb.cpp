@@ -1,9 +1,10 @@
 // URBs: IOCTL_INTERNAL_USB_SUBMIT_URB on a PDO of the bus.
 //
 // Requests that are malformed, or that reach a device that has left the bus,
-// are completed at once. Everything else is queued: the bus thread hands it
-// to the function's model and completes it at DISPATCH_LEVEL when the model
-// (or a cancel, an abort, a disconnect) ends it.
+// are completed at once. Everything else is bus work (BusThread): handed to
+// the function's model, from the submitter's context where it can be, else
+// from the bus thread, and completed at DISPATCH_LEVEL when the model (or a
+// cancel, an abort, a disconnect) ends it.
 
 #include <atomic>
 #include <cstring>

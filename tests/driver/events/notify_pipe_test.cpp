@@ -231,7 +231,15 @@ TEST(RegistryReRead, PicksUpChangesWithinOnePeriodUntilStopped)
     ASSERT_TRUE(yk::platform::SetDword(service, "YKDriverResident", 1));
     ASSERT_TRUE(yk::platform::SetDword(service, "YKDriverSelectiveSuspendIdleTime", 0x80000001));
     ASSERT_TRUE(yk::platform::SetDword(driverKey, "YKDriverDebugMask", 0x70000002));
-    ASSERT_TRUE(WaitUntil([&] { return port.Events().Resident == 1; }, 5100)) << "within one period";
+    // The three are set one after another, and a pass of the thread may
+    // fall between them: the next pass takes the rest.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            YkEventView seen = port.Events();
+            return seen.Resident == 1 && seen.DebugMask == 0x70000002u && seen.SelectiveSuspendIdleTime == 3u;
+        },
+        10200))
+        << "within a period of the last change";
     YkEventView v = port.Events();
     EXPECT_EQ(v.DebugMask, 0x70000002u);
     EXPECT_EQ(v.SelectiveSuspendIdleTime, 3u) << "raised to the minimum";

@@ -26,6 +26,11 @@ private:
 
 DispatcherMutex &DispatcherLock();
 
+// Wakes the threads this thread readied while holding a spin lock: called
+// once it holds none, where its IRQL drops below DISPATCH_LEVEL, and before
+// it sleeps or busy-waits.
+void WakeDeferredThreads();
+
 // Object type codes in DISPATCHER_HEADER.Type.
 enum : UCHAR {
     EventNotificationObject = 0,

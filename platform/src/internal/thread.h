@@ -62,6 +62,9 @@ namespace yk::ke {
 // The calling thread's record; a host thread that has never called into the
 // kernel is registered on first use (and counts as runnable from then on).
 PKTHREAD CurrentThread();
+// The calling thread's record, or NULL for a host thread that has never
+// called into the kernel (it holds no spin lock).
+PKTHREAD CurrentThreadIfKnown();
 
 // Thrown by PsTerminateSystemThread and caught by the thread's start
 // trampoline: it ends the thread without returning through the driver.

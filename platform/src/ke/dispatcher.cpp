@@ -78,6 +78,20 @@ void FutexWait(std::atomic<uint32_t> *word, uint32_t seen, const Clock::time_poi
             until != nullptr ? &ts : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
+// Threads readied while this thread held a spin lock, told once it holds none.
+// On Windows a spin lock's holder runs at DISPATCH_LEVEL and is not preempted
+// by the thread it readied; here, waking at once let the woken thread
+// preempt the holder and run into the lock it still held (a completion
+// routine setting an event under the lock its waiter takes next), and sleep
+// on it again. Threads readied without a lock held are woken at once: another
+// processor may run them while their waker stays at DISPATCH_LEVEL.
+struct DeferredWakes {
+    static constexpr int kMax = 32;
+    std::atomic<uint32_t> *words[kMax];
+    int count = 0;
+};
+thread_local DeferredWakes tDeferred;
+
 }  // namespace
 
 void DispatcherMutex::unlock()
@@ -90,9 +104,30 @@ void DispatcherMutex::unlock()
     }
     pending.count = 0;
     mutex_.unlock();
-    for (int i = 0; i < count; ++i) {
-        FutexWake(words[i]);
+    if (count == 0) {
+        return;
     }
+    // The record is looked up without creating it: a host thread new to the
+    // kernel holds no spin lock, and creating its record takes this lock.
+    PKTHREAD self = CurrentThreadIfKnown();
+    DeferredWakes &deferred = tDeferred;
+    bool holding = self != nullptr && !self->Held.empty();
+    for (int i = 0; i < count; ++i) {
+        if (holding && deferred.count < DeferredWakes::kMax) {
+            deferred.words[deferred.count++] = words[i];
+        } else {
+            FutexWake(words[i]);
+        }
+    }
+}
+
+void WakeDeferredThreads()
+{
+    DeferredWakes &deferred = tDeferred;
+    for (int i = 0; i < deferred.count; ++i) {
+        FutexWake(deferred.words[i]);
+    }
+    deferred.count = 0;
 }
 
 // ---------------------------------------------------------------- accounting
@@ -134,6 +169,7 @@ static void ReportNestedOutsideWait(const char *what, const void *site)
 
 void BeginOutsideWait(const void *site)
 {
+    WakeDeferredThreads();
     PKTHREAD thread = CurrentThread();
     bool nested = false;
     IdleFinding finding;
@@ -342,6 +378,7 @@ NTSTATUS WaitForObjects(ULONG count, PVOID objects[], WAIT_TYPE waitType, PLARGE
             when = d.realStart + std::chrono::nanoseconds(static_cast<int64_t>(deadline) * 100);
         }
         lk.unlock();
+        WakeDeferredThreads();
         FutexWait(&thread->WakeWord, seen, timed ? &when : nullptr);
         lk.lock();
         if (timed && !thread->WaitSatisfied && RealNow() >= deadline) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/apc.h"
+#include "internal/dispatcher.h"
 #include "internal/thread.h"
 #include "internal/verifier.h"
 
@@ -48,6 +49,9 @@ extern "C" VOID KeLowerIrql(KIRQL NewIrql)
                self->Held.size());
     }
     self->Irql = NewIrql;
+    if (NewIrql < DISPATCH_LEVEL) {
+        yk::ke::WakeDeferredThreads();
+    }
     if (NewIrql < APC_LEVEL) {
         yk::ke::DeliverApcs();
     }

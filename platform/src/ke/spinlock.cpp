@@ -94,6 +94,7 @@ inline void CpuRelax()
 
 void WaitForRelease(PKSPIN_LOCK lock, ULONG_PTR seen)
 {
+    WakeDeferredThreads();
     syscall(SYS_futex, FutexWord(lock), FUTEX_WAIT_PRIVATE, static_cast<uint32_t>(seen), nullptr, nullptr, 0);
 }
 
@@ -187,6 +188,9 @@ void ReleaseSpinLockRaw(PKSPIN_LOCK lock, const void *site)
         }
     }
     Unlock(lock);
+    if (self->Held.empty()) {
+        WakeDeferredThreads();
+    }
 }
 
 void ForgetMemory(const void *start, SIZE_T bytes, const void *site)
@@ -267,6 +271,9 @@ extern "C" VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
                NewIrql, self->Held.size());
     }
     self->Irql = NewIrql;
+    if (NewIrql < DISPATCH_LEVEL) {
+        WakeDeferredThreads();
+    }
     if (NewIrql < APC_LEVEL) {
         DeliverApcs();
     }

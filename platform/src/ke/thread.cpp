@@ -69,6 +69,7 @@ void ExitCurrentThread()
         yk::verifier::Report(yk::verifier::Rule::IrqlBadLower, nullptr, "system thread ended at IRQL %u",
                              self->Irql);
     }
+    WakeDeferredThreads();
     TerminateThread(self);
     tCurrent = nullptr;
     yk::ob::Dereference(self, nullptr);  // the running thread's own reference
@@ -129,6 +130,8 @@ PKTHREAD NewThreadObject(const char *name, KPRIORITY priority)
     thread->Priority = priority;
     return thread;
 }
+
+PKTHREAD CurrentThreadIfKnown() { return tCurrent; }
 
 PKTHREAD CurrentThread()
 {

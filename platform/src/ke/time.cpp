@@ -37,6 +37,8 @@ extern "C" ULONG KeQueryTimeIncrement(VOID) { return kTimeIncrement; }
 extern "C" VOID KeStallExecutionProcessor(ULONG MicroSeconds)
 {
     // A busy wait: with the virtual clock no time passes while a thread runs.
+    // Whoever the caller readied may be what it waits for.
+    yk::ke::WakeDeferredThreads();
     if (yk::platform::GetClockMode() == yk::platform::ClockMode::Real) {
         auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(MicroSeconds);
         while (std::chrono::steady_clock::now() < until) {

@@ -3,7 +3,10 @@
 #include <wdm.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "yk/clock.hpp"
@@ -62,6 +65,107 @@ TEST(Events, SetWakesWaitingThread)
     LARGE_INTEGER timeout = RelativeMs(5000);
     EXPECT_EQ(STATUS_SUCCESS, KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &timeout));
     t.Join();
+}
+
+// A thread readied by a spin lock's holder runs once the holder lets its
+// last lock go, or sooner; one readied at DISPATCH_LEVEL with no lock held
+// runs while its waker stays there, as on another processor. The waker here
+// never waits in the kernel afterwards (a wait would wake the thread
+// anyway): it polls what the woken thread does, so a path that forgot the
+// thread would leave it asleep.
+TEST(Events, ThreadReadiedAtRaisedIrqlWakesWhenItsWakerLetsGo)
+{
+    using Woke = std::atomic<bool>;
+    struct Case {
+        const char *how;
+        void (*setAndLetGo)(PKEVENT go, Woke *woke);
+    };
+    static KSPIN_LOCK outer, inner;
+    KeInitializeSpinLock(&outer);
+    KeInitializeSpinLock(&inner);
+    static Woke *dpcWoke;
+    static bool dpcSawIt;
+    static KDPC dpc;
+    // Sets the event and busy-waits, at DISPATCH_LEVEL, for the thread it
+    // readied.
+    KeInitializeDpc(
+        &dpc,
+        [](PKDPC, PVOID context, PVOID, PVOID) {
+            KeSetEvent(static_cast<PKEVENT>(context), 0, FALSE);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!*dpcWoke && std::chrono::steady_clock::now() < until) {
+            }
+            dpcSawIt = *dpcWoke;
+        },
+        nullptr);
+    const Case cases[] = {
+        {"KeReleaseSpinLock of the outer of two locks",
+         [](PKEVENT go, Woke *) {
+             KIRQL old;
+             KeAcquireSpinLock(&outer, &old);
+             KeAcquireSpinLockAtDpcLevel(&inner);
+             KeSetEvent(go, 0, FALSE);
+             KeReleaseSpinLockFromDpcLevel(&inner);
+             KeReleaseSpinLock(&outer, old);
+         }},
+        {"KeReleaseSpinLockFromDpcLevel of the last lock, staying at DISPATCH_LEVEL",
+         [](PKEVENT go, Woke *woke) {
+             KIRQL old;
+             KeRaiseIrql(DISPATCH_LEVEL, &old);
+             KeAcquireSpinLockAtDpcLevel(&inner);
+             KeSetEvent(go, 0, FALSE);
+             KeReleaseSpinLockFromDpcLevel(&inner);
+             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             while (!*woke && std::chrono::steady_clock::now() < until) {
+             }
+             EXPECT_TRUE(*woke) << "the readied thread ran once the last lock went";
+             KeLowerIrql(old);
+         }},
+        {"KeStallExecutionProcessor with the lock held, waiting for the readied thread",
+         [](PKEVENT go, Woke *woke) {
+             KIRQL old;
+             KeAcquireSpinLock(&outer, &old);
+             KeSetEvent(go, 0, FALSE);
+             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+             while (!*woke && std::chrono::steady_clock::now() < until) {
+                 KeStallExecutionProcessor(10);
+             }
+             EXPECT_TRUE(*woke) << "the stall let the readied thread run";
+             KeReleaseSpinLock(&outer, old);
+         }},
+        {"a DPC routine busy-waiting for the thread it readied",
+         [](PKEVENT go, Woke *woke) {
+             dpcWoke = woke;
+             dpcSawIt = false;
+             dpc.DeferredContext = go;
+             KeInsertQueueDpc(&dpc, nullptr, nullptr);
+         }},
+    };
+    for (const Case &c : cases) {
+        for (int round = 0; round < 20; ++round) {
+            KEVENT go;
+            KeInitializeEvent(&go, SynchronizationEvent, FALSE);
+            Woke woke{false};
+            yk::platform::HostThread waiter([&] {
+                KeWaitForSingleObject(&go, Executive, KernelMode, FALSE, nullptr);
+                woke = true;
+            });
+            // Returns once the waiter is blocked (the clock moves only then).
+            yk::platform::Sleep(1);
+            c.setAndLetGo(&go, &woke);
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+            while (!woke && std::chrono::steady_clock::now() < until) {
+                std::this_thread::yield();
+            }
+            EXPECT_TRUE(woke) << c.how << ", round " << round;
+            if (!woke) {
+                KeSetEvent(&go, 0, FALSE);  // lets the waiter end
+            }
+            waiter.Join();
+        }
+    }
+    yk::platform::Sleep(1);  // the DPC has returned
+    EXPECT_TRUE(dpcSawIt) << "the thread the DPC readied ran while the DPC waited for it";
 }
 
 TEST(Events, SetEventReturnsPreviousStateAndResetClears)

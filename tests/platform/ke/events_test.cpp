@@ -85,6 +85,7 @@ TEST(Events, ThreadReadiedAtRaisedIrqlWakesWhenItsWakerLetsGo)
     KeInitializeSpinLock(&inner);
     static Woke *dpcWoke;
     static bool dpcSawIt;
+    static std::atomic<bool> dpcDone;
     static KDPC dpc;
     // Sets the event and busy-waits, at DISPATCH_LEVEL, for the thread it
     // readied.
@@ -96,6 +97,7 @@ TEST(Events, ThreadReadiedAtRaisedIrqlWakesWhenItsWakerLetsGo)
             while (!*dpcWoke && std::chrono::steady_clock::now() < until) {
             }
             dpcSawIt = *dpcWoke;
+            dpcDone = true;
         },
         nullptr);
     const Case cases[] = {
@@ -137,8 +139,14 @@ TEST(Events, ThreadReadiedAtRaisedIrqlWakesWhenItsWakerLetsGo)
          [](PKEVENT go, Woke *woke) {
              dpcWoke = woke;
              dpcSawIt = false;
+             dpcDone = false;
              dpc.DeferredContext = go;
              KeInsertQueueDpc(&dpc, nullptr, nullptr);
+             // The routine is done with this round's flag before it goes.
+             while (!dpcDone) {
+                 std::this_thread::yield();
+             }
+             EXPECT_TRUE(dpcSawIt) << "the thread the DPC readied ran while the DPC waited for it";
          }},
     };
     for (const Case &c : cases) {
@@ -164,8 +172,6 @@ TEST(Events, ThreadReadiedAtRaisedIrqlWakesWhenItsWakerLetsGo)
             waiter.Join();
         }
     }
-    yk::platform::Sleep(1);  // the DPC has returned
-    EXPECT_TRUE(dpcSawIt) << "the thread the DPC readied ran while the DPC waited for it";
 }
 
 TEST(Events, SetEventReturnsPreviousStateAndResetClears)

@@ -27,8 +27,7 @@ private:
 DispatcherMutex &DispatcherLock();
 
 // Wakes the threads this thread readied while holding a spin lock: called
-// once it holds none, where its IRQL drops below DISPATCH_LEVEL, and before
-// it sleeps or busy-waits.
+// once it holds none, and before it sleeps, busy-waits or ends.
 void WakeDeferredThreads();
 
 // Object type codes in DISPATCHER_HEADER.Type.

@@ -128,7 +128,6 @@ void DpcThreadBody()
             }
             CheckCallbackReturn(DISPATCH_LEVEL, "DPC routine", routine);
             self->Irql = PASSIVE_LEVEL;
-            WakeDeferredThreads();
         }
     }
 }
@@ -150,9 +149,6 @@ void CheckCallbackReturn(KIRQL expected, const char *what, const void *routine)
         yk::verifier::Report(yk::verifier::Rule::IrqlChangedByCompletion, routine,
                              "%s returned at IRQL %u, entered at %u", what, self->Irql, expected);
         self->Irql = expected;
-        if (expected < DISPATCH_LEVEL) {
-            WakeDeferredThreads();
-        }
     }
     if (!self->Held.empty()) {
         yk::verifier::Report(yk::verifier::Rule::SpinLockHeldAtExit, routine,

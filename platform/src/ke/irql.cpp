@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "internal/apc.h"
-#include "internal/dispatcher.h"
 #include "internal/thread.h"
 #include "internal/verifier.h"
 
@@ -49,9 +48,6 @@ extern "C" VOID KeLowerIrql(KIRQL NewIrql)
                self->Held.size());
     }
     self->Irql = NewIrql;
-    if (NewIrql < DISPATCH_LEVEL) {
-        yk::ke::WakeDeferredThreads();
-    }
     if (NewIrql < APC_LEVEL) {
         yk::ke::DeliverApcs();
     }

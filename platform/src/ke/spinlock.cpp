@@ -271,9 +271,6 @@ extern "C" VOID KeReleaseSpinLock(PKSPIN_LOCK SpinLock, KIRQL NewIrql)
                NewIrql, self->Held.size());
     }
     self->Irql = NewIrql;
-    if (NewIrql < DISPATCH_LEVEL) {
-        WakeDeferredThreads();
-    }
     if (NewIrql < APC_LEVEL) {
         DeliverApcs();
     }

@@ -39,6 +39,9 @@ void FreeDeviceObject(PDEVICE_OBJECT device)
     if (!yk::inuse::FreeMemory(device, ExtensionOffset() + extensionSize, nullptr)) {
         return;  // still in use: reported, and the memory stays
     }
+    if (extensionSize != 0) {
+        ForgetRemoveLocksIn(device->DeviceExtension, extensionSize);
+    }
     device->Type = 0;
     delete[] reinterpret_cast<PUCHAR>(device);
 }
@@ -278,7 +281,7 @@ extern "C" VOID IoDeleteDevice(PDEVICE_OBJECT DeviceObject)
                static_cast<void *>(DeviceObject), static_cast<void *>(lower));
     }
     CheckIrpsOutstandingAt(DeviceObject, site);
-    ForgetRemoveLocksIn(DeviceObject, site);
+    ReportRemoveLockHoldsAtDelete(DeviceObject, site);
     ForgetPowerQueueOf(DeviceObject);
     ForgetWmiProvider(DeviceObject);
     ForgetInterfacesOf(DeviceObject);

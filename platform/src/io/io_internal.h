@@ -253,8 +253,14 @@ std::u16string Widen(std::string_view s);
 bool MakeUnicodeString(std::u16string_view s, PUNICODE_STRING out, const void *site);
 std::u16string GuidText(const GUID &guid, bool upper);
 
-// Forget-hooks run by IoDeleteDevice (remove locks, WMI registration).
-void ForgetRemoveLocksIn(PDEVICE_OBJECT device, const void *site);
+// Remove locks in a device's extension: their holds are reported at
+// IoDeleteDevice, but the locks are known until the extension's memory goes.
+// A request the I/O manager sent before the deletion (it holds a reference
+// on the device) may still reach the driver, whose acquire then fails with
+// STATUS_DELETE_PENDING on the removed lock.
+void ReportRemoveLockHoldsAtDelete(PDEVICE_OBJECT device, const void *site);
+void ForgetRemoveLocksIn(const void *start, SIZE_T bytes);
+// Forget-hooks run by IoDeleteDevice (WMI registration, interfaces, power queue).
 void ForgetWmiProvider(PDEVICE_OBJECT device);
 void ForgetInterfacesOf(PDEVICE_OBJECT device);
 void ForgetPowerQueueOf(PDEVICE_OBJECT device);

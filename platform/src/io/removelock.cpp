@@ -220,7 +220,7 @@ size_t CheckRemoveLockHolds(PDEVICE_OBJECT device, const char *when)
     return total;
 }
 
-void ForgetRemoveLocksIn(PDEVICE_OBJECT device, const void *site)
+void ReportRemoveLockHoldsAtDelete(PDEVICE_OBJECT device, const void *site)
 {
     const void *start = nullptr;
     SIZE_T bytes = 0;
@@ -229,6 +229,12 @@ void ForgetRemoveLocksIn(PDEVICE_OBJECT device, const void *site)
     }
     for (const auto &[lock, tracker] : LocksIn(start, bytes)) {
         ReportHolds(lock, tracker, "IoDeleteDevice", site);
+    }
+}
+
+void ForgetRemoveLocksIn(const void *start, SIZE_T bytes)
+{
+    for (const auto &[lock, tracker] : LocksIn(start, bytes)) {
         std::lock_guard<std::mutex> guard(Locks().lock);
         Locks().trackers.erase(lock);
     }

@@ -117,6 +117,26 @@ TEST_F(RemoveLock, BalancedHoldsLeaveNothingAtDelete)
     EXPECT_EQ(yk::io::CheckRemoveLockHolds(device_, "a check"), 0u);
 }
 
+// A request the I/O manager sent before the device was deleted still reaches
+// the driver (the manager holds a reference on the device): its acquire on
+// the removed lock is refused, not mistaken for a lock never initialised.
+TEST_F(RemoveLock, AnAcquireAfterDeletionIsRefusedWhileTheDeviceIsReferenced)
+{
+    int removeTag, lateTag;
+    ASSERT_EQ(IoAcquireRemoveLock(lock_, &removeTag), STATUS_SUCCESS);
+    IoReleaseRemoveLockAndWait(lock_, &removeTag);
+    ObReferenceObject(device_);  // the I/O manager's, for a request in flight
+    IoDeleteDevice(device_);
+    PDEVICE_OBJECT deleted = device_;
+    device_ = nullptr;
+    {
+        ViolationRecorder recorder;
+        EXPECT_EQ(IoAcquireRemoveLock(lock_, &lateTag), STATUS_DELETE_PENDING);
+        EXPECT_EQ(recorder.Listing(), "");
+    }
+    ObDereferenceObject(deleted);
+}
+
 // The remover deletes the device, and the lock with it, as soon as its wait
 // ends: the last release must be done with the lock once it sets the event.
 // (A release that touched the lock or its tracking after that was a use of

@@ -2,12 +2,16 @@
 // into packets of random sizes (short packets, full packets, zero-length
 // packets after exact multiples), read with random lengths and time-outs,
 // with pauses that let the ring fill, arrives byte-exact and in order. Two
-// reads waiting together are served in order.
+// reads waiting together are served in order. The input queue level counts
+// each byte once while bytes move from the bus to the ring and the reads.
 #include "read_fixture.hpp"
 
 #include <ntddser.h>
 
+#include <atomic>
 #include <random>
+#include <string>
+#include <thread>
 
 #include "yk/threads.hpp"
 #include "yk/usbbus.hpp"
@@ -131,6 +135,69 @@ TEST(ReadOrder, TwoWaitingReadsAreServedInOrder)
     yk::host::IoResult rb = b->Wait();
     EXPECT_EQ(rb.status, STATUS_SUCCESS);
     EXPECT_EQ(second, Stream(10, 10));
+}
+
+// Bytes arrive with no read waiting, so that they go to the ring, while
+// another thread asks for the level without a pause; now and then the test
+// reads them all. At every answer the level is at most what the device had
+// sent by then less what the reads had returned before the question.
+TEST(ReadLevel, CountsEachByteOnceWhileBytesMove)
+{
+    std::mt19937 random(77);
+    ReadPort port;
+    ASSERT_TRUE(port.Plugged());
+    ASSERT_EQ(port.Open(), STATUS_SUCCESS);
+    ASSERT_EQ(port.SetTimeouts(0, 0, 200), STATUS_SUCCESS);
+    Bytes sent(512 * 1024);
+    for (uint8_t &b : sent) {
+        b = static_cast<uint8_t>(random());
+    }
+    std::atomic<size_t> sentSoFar{0};
+    std::atomic<size_t> receivedSoFar{0};
+    std::atomic<bool> asking{true};
+    size_t questions = 0;
+    std::string overCount;
+    std::thread asker([&] {
+        while (asking.load() && overCount.empty()) {
+            const size_t before = receivedSoFar.load();
+            SERIAL_STATUS status{};
+            yk::host::IoResult r = yk::host::DeviceIoControl(port.Handle(), IOCTL_SERIAL_GET_COMMSTATUS, nullptr, 0,
+                                                             &status, sizeof status);
+            const size_t bound = sentSoFar.load() - before;
+            if (r.status != STATUS_SUCCESS || status.AmountInInQueue > bound) {
+                overCount = "status " + std::to_string(r.status) + ", level " +
+                            std::to_string(status.AmountInInQueue) + " with at most " + std::to_string(bound) +
+                            " bytes in the port";
+            }
+            questions++;
+        }
+    });
+    Bytes received;
+    for (size_t offset = 0; offset < sent.size() && received.size() == offset;) {
+        // Up to 4 KiB at a time, well below where the port holds the
+        // device off.
+        for (size_t burst = 0; burst < 4096 && offset < sent.size();) {
+            size_t size = std::min(std::uniform_int_distribution<size_t>(1, 700)(random), sent.size() - offset);
+            sentSoFar.store(offset + size);
+            port.Device().SendIn(kBulkIn, Bytes(sent.begin() + static_cast<long>(offset),
+                                                sent.begin() + static_cast<long>(offset + size)));
+            offset += size;
+            burst += size;
+        }
+        while (received.size() < offset) {
+            Bytes got = port.Read(static_cast<ULONG>(offset - received.size()));
+            if (got.empty()) {
+                break;  // lost: the loop ends, and the comparison below fails
+            }
+            received.insert(received.end(), got.begin(), got.end());
+            receivedSoFar.store(received.size());
+        }
+    }
+    asking.store(false);
+    asker.join();
+    EXPECT_EQ(overCount, "");
+    EXPECT_GT(questions, 100u);
+    EXPECT_TRUE(received == sent) << "received " << received.size() << " of " << sent.size();
 }
 
 }  // namespace

@@ -199,14 +199,16 @@ static BOOLEAN StaleCancel(PDEVICE_EXTENSION Ext, PIO_ITEM Item, NTSTATUS Status
     return (BOOLEAN)(target != NULL && (LONG)(target->QueuedNumber - ReadsQueuedAtEnd) > 0);
 }
 
-/* Hands a delivery (a result and its bytes) to the current item and lets
- * the item go; a stale cancel (above) is dropped and the item stays. A
+/* Hands a delivery to the current item and lets the item go: the result
+ * and bytes of a completed L2 buffer, or (Buffer NULL) success with the
+ * ring's bytes. A stale cancel (above) is dropped and the item stays. A
  * purged item is dropped instead, and FALSE says that the delivery is still
- * to be made. */
-static BOOLEAN DeliverToItem(PDEVICE_EXTENSION Ext, PL1_STATE State, NTSTATUS Status, PUCHAR Data, ULONG Length,
-                             LONG ReadsQueuedAtEnd)
+ * to be made. On TRUE the buffer's bytes have left the input queue: the
+ * caller frees the buffer. */
+static BOOLEAN DeliverToItem(PDEVICE_EXTENSION Ext, PL1_STATE State, NTSTATUS Status, PL2_BUFFER Buffer)
 {
     PIO_ITEM item = State->Item;
+    ULONG length = Buffer != NULL ? Buffer->Length : 0;
     KIRQL oldIrql;
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->ReadLock);
@@ -214,13 +216,19 @@ static BOOLEAN DeliverToItem(PDEVICE_EXTENSION Ext, PL1_STATE State, NTSTATUS St
         DropPurgedItem(Ext, State, oldIrql);
         return FALSE;
     }
-    if (StaleCancel(Ext, item, Status, Length, ReadsQueuedAtEnd)) {
+    if (Buffer != NULL) {
+        /* The input queue level counts a buffer while it has data, and the
+         * ring or the read takes its bytes now: both change under this
+         * lock, so that the level never counts the bytes twice. */
+        WriteUCharNoFence(&Buffer->HasData, 0);
+    }
+    if (StaleCancel(Ext, item, Status, length, Buffer != NULL ? Buffer->ReadsQueuedAtEnd : 0)) {
         KeReleaseSpinLock(&Ext->ReadLock, oldIrql);
         return TRUE;
     }
     item->Status = Status;
-    item->DataLength = Length;
-    item->Data = Data;
+    item->DataLength = length;
+    item->Data = Buffer != NULL ? Buffer->Data : NULL;
     item->Complete(item, TRUE);
     if (ReadUCharNoFence(&Ext->DeviceFailed) == 1) {
         WriteUCharNoFence(&Ext->ReadL1Stopping, 1);
@@ -254,7 +262,7 @@ static L1_NEXT DeliverL2Buffer(PDEVICE_EXTENSION Ext, PL1_STATE State)
         Delay(Ext, PIPE_RESET_DELAY);
     }
 
-    if (!DeliverToItem(Ext, State, status, buffer->Data, buffer->Length, buffer->ReadsQueuedAtEnd)) {
+    if (!DeliverToItem(Ext, State, status, buffer)) {
         return L1_NEXT_PASS;
     }
     ConsumeL2Buffer(Ext, buffer, index);
@@ -269,7 +277,7 @@ static VOID ServeFromRing(PDEVICE_EXTENSION Ext, PL1_STATE State)
     if (State->Item == NULL) {
         return;
     }
-    DeliverToItem(Ext, State, STATUS_SUCCESS, NULL, 0, 0);
+    DeliverToItem(Ext, State, STATUS_SUCCESS, NULL);
 }
 
 /* Finishes the current item with STATUS_CANCELLED, if there is one. */

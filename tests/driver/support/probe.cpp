@@ -75,7 +75,8 @@ void FillPortView(PDEVICE_OBJECT portDO, YkPortView *v)
     v->NumberOfL2Buffers = e->NumberOfL2Buffers;
     for (ULONG i = 0; e->L2Buffers != NULL && i < e->NumberOfL2Buffers; i++) {
         PL2_BUFFER b = &e->L2Buffers[i];
-        if (b->Data != NULL && b->Irp != NULL && b->Index == i && b->Port == e && b->Status == STATUS_PENDING) {
+        if (b->Data != NULL && b->Irp != NULL && b->Index == i && b->Port == e &&
+            ReadLongNoFence(&b->Status) == STATUS_PENDING) {
             v->L2BuffersReady++;
         }
         if (b->Irp != NULL && (v->ShallowestRequest == 0 || b->Irp->StackCount < v->ShallowestRequest)) {

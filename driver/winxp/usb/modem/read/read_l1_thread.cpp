@@ -165,7 +165,7 @@ static VOID RequestPipeReset(PDEVICE_EXTENSION Ext)
 /* Frees the next L2 buffer, its data delivered or dropped. */
 static VOID FreeL2Buffer(PDEVICE_EXTENSION Ext, PL2_BUFFER Buffer)
 {
-    Buffer->Status = STATUS_PENDING;
+    WriteLongNoFence(&Buffer->Status, STATUS_PENDING);
     WriteULongNoFence(&Buffer->Length, 0);
     WriteUCharNoFence(&Buffer->HasData, 0);
     WriteULongRelease(&Buffer->BufferState, L2_FREE);

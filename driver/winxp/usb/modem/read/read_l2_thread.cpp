@@ -58,7 +58,7 @@ VOID ResetL2Buffers(PDEVICE_EXTENSION Ext)
     Ext->L2NextDone = 0;
     for (i = 0; i < Ext->NumberOfL2Buffers; i++) {
         buffer = &Ext->L2Buffers[i];
-        buffer->Status = STATUS_PENDING;
+        WriteLongNoFence(&buffer->Status, STATUS_PENDING);
         WriteULongNoFence(&buffer->Length, 0);
         WriteUCharNoFence(&buffer->HasData, 0);
         buffer->Port = Ext;
@@ -297,7 +297,7 @@ static BOOLEAN RecordCompletion(PDEVICE_EXTENSION Ext, PL2_STATE State, PKEVENT 
 
     status = buffer->Irp->IoStatus.Status;
     length = buffer->Urb.TransferBufferLength;
-    buffer->Status = status;
+    WriteLongNoFence(&buffer->Status, status);
     WriteULongNoFence(&buffer->Length, length);
     WriteUCharNoFence(&buffer->HasData, (UCHAR)(length != 0 || status != STATUS_SUCCESS));
     buffer->ReadsQueuedAtEnd = ReadLongNoFence(&Ext->ReadItemsQueued);

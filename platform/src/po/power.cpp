@@ -96,9 +96,14 @@ void StartNext(PDEVICE_OBJECT device, POWER_STATE_TYPE type)
         }
         next = waiting.front();
         waiting.pop_front();
+        // The device may be deleted before the worker calls it: the call
+        // holds a reference, taken while the device's queue is known (its
+        // deletion forgets the queue before dropping the device's own).
+        yk::ob::Reference(device, nullptr);
     }
     yk::ke::QueueWork(CriticalWorkQueue, [device, next, type] {
         Dispatch(device, next.irp, type, next.site, "PoCallDriver");
+        yk::ob::Dereference(device, nullptr);
     });
 }
 
@@ -200,9 +205,14 @@ void ForgetPowerQueueOf(PDEVICE_OBJECT device)
         Q().devices.erase(it);
     }
     // Power IRPs still waiting for the device go to it: its driver fails
-    // them as it fails anything reaching a deleted device.
+    // them as it fails anything reaching a deleted device. Each call holds a
+    // reference, or the device's memory could go before the worker calls it.
     for (const Waiting &w : left) {
-        yk::ke::QueueWork(CriticalWorkQueue, [device, w] { CallDriver(device, w.irp, w.site, "PoCallDriver"); });
+        yk::ob::Reference(device, nullptr);
+        yk::ke::QueueWork(CriticalWorkQueue, [device, w] {
+            CallDriver(device, w.irp, w.site, "PoCallDriver");
+            yk::ob::Dereference(device, nullptr);
+        });
     }
 }
 

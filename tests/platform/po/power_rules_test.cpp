@@ -138,6 +138,34 @@ TEST(PowerQueue, NextIrpOfAKindWaitsForStartNextOfThePrevious)
     EXPECT_TRUE(recorder.Take().empty()) << recorder.Listing();
 }
 
+// A power IRP still waiting for a device when the device is deleted goes to
+// its driver from a worker thread (which fails it, as anything reaching a
+// deleted device); the device's memory stays until that call is made.
+TEST(PowerQueue, AnIrpWaitingForADeletedDeviceStillReachesItsDriver)
+{
+    ViolationRecorder recorder;
+    HoldingStack stack;
+    PowerRequest first(stack.fdo, SystemPowerState);
+    PowerRequest second(stack.fdo, SystemPowerState);
+    EXPECT_EQ(first.Send(stack.fdo), STATUS_PENDING);
+    EXPECT_EQ(second.Send(stack.fdo), STATUS_PENDING);
+    ASSERT_EQ(stack.seenBelow.load(), 1) << "the second waits for the bus device";
+    IoDetachDevice(stack.pdo);
+    IoDeleteDevice(stack.fdo);
+    IoDeleteDevice(stack.pdo);  // the first still held there, on purpose
+    for (int i = 0; i < 5000 && stack.seenBelow.load() < 2; i++) {
+        yk::platform::Sleep(1);
+    }
+    stack.Finish(0);
+    EXPECT_EQ(first.Wait(), STATUS_SUCCESS);
+    ASSERT_EQ(stack.seenBelow.load(), 2) << "the waiting IRP never reached the deleted device's driver";
+    stack.Finish(1);
+    EXPECT_EQ(second.Wait(), STATUS_SUCCESS);
+    for (const yk::platform::Violation &v : recorder.Take()) {
+        EXPECT_NE(v.rule, "INVALID_PARAMETER") << v.message;
+    }
+}
+
 // ---- the wrong fragments, each on a stack whose function device errs ----
 
 struct Case {

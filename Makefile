@@ -26,8 +26,10 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# A failure ends with the failed tests' output again, where a log that keeps
+# only its tail still shows it.
 test: build
-	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	@cd $(BUILD) && ctest -j $(JOBS) --output-on-failure || { $(CURDIR)/.ci/show-failures .; exit 1; }
 
 demo: build
 	@$(BUILD)/apps/ykmodem/ykmodem demo

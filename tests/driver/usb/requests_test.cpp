@@ -12,7 +12,9 @@
 #include "yk/threads.hpp"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace ykusb {
 namespace {
@@ -27,6 +29,22 @@ std::vector<ScriptedModel::Seen> Requests(const ScriptedModel &model, uint8_t bR
             seen.setup.bRequest == bRequest) {
             out.push_back(seen);
         }
+    }
+    return out;
+}
+
+// What reached the device from entry `from` of its log on, one line each.
+std::string Describe(const std::vector<ScriptedModel::Seen> &log, size_t from)
+{
+    static const char *const kKinds[] = {"control", "bulk", "interrupt"};
+    std::string out;
+    for (size_t i = from; i < log.size(); i++) {
+        const ScriptedModel::Seen &seen = log[i];
+        char line[96];
+        std::snprintf(line, sizeof(line), "%s ep %02x request %02x:%02x, %zu out, %zu in\n",
+                      kKinds[static_cast<int>(seen.kind)], seen.endpoint, seen.setup.bmRequestType,
+                      seen.setup.bRequest, seen.out.size(), seen.inCapacity);
+        out += line;
     }
     return out;
 }
@@ -172,7 +190,7 @@ TEST_F(CdcPort, NothingReachesTheBusWhileRemovalIsPending)
     EXPECT_EQ(YkUsbControlRequest(port_, 0x21, 0x22, 3, 0, 0, nullptr, nullptr), STATUS_DELETE_PENDING);
     EXPECT_EQ(YkUsbCall(port_, YkUsbResetBulkIn, 1), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(YkUsbCall(port_, YkUsbAbstractState, 1), STATUS_DELETE_PENDING);
-    EXPECT_EQ(model_->Log().size(), before);
+    EXPECT_EQ(Describe(model_->Log(), before), "");
 
     // The removal is called off: the port is configured again and usable.
     ASSERT_EQ(rig_.Pnp().CancelRemove(*ports_[0].node), STATUS_SUCCESS);

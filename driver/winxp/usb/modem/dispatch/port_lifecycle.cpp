@@ -104,6 +104,11 @@ NTSTATUS RestartDevice(PDEVICE_OBJECT PortDO, PIRP Irp)
      * from the bus: the port is taken back before it is configured again. */
     WriteUCharNoFence(&ext->DeviceFailed, 0);
     WriteUCharNoFence(&ext->RemovalPending, 0);
+    /* A query-remove leaves the notification pipe running (a query-stop has
+     * stopped it). Configuring again ends its transfer and rebuilds the pipe
+     * table the thread reads: the pipe stops first, and resumes once the
+     * table is built. */
+    SuspendNotifyPipe(ext, FALSE);
     status = ConfigureDevice(PortDO);
     Irp->IoStatus.Status = status;
     if (!NT_SUCCESS(status)) {

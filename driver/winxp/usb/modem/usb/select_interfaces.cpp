@@ -151,8 +151,8 @@ static VOID RecordPipeRoles(PDEVICE_EXTENSION Ext, PUSBD_INTERFACE_INFORMATION I
             }
             break;
         case UsbdPipeTypeInterrupt:
-            if (Ext->InterruptPipeIndex == ZR_NO_PIPE) {
-                Ext->InterruptPipeIndex = (UCHAR)j;
+            if (ReadUCharNoFence(&Ext->InterruptPipeIndex) == ZR_NO_PIPE) {
+                WriteUCharNoFence(&Ext->InterruptPipeIndex, (UCHAR)j);
                 Ext->SavedInterruptPipeIndex = (UCHAR)j;
                 Ext->CommInterfaceNumber = Info->InterfaceNumber;
             }

@@ -77,8 +77,20 @@ NTSTATUS Dispatch(PDEVICE_OBJECT device, PIRP irp, POWER_STATE_TYPE type, const 
     return CallDriver(device, irp, site, routineName);
 }
 
-// The device is ready for its next power IRP of `type`: the one waiting goes
-// (from a worker thread, as Windows XP passes it on at PASSIVE_LEVEL).
+// Makes `call` on a worker thread, as Windows XP passes a waiting power IRP on
+// at PASSIVE_LEVEL. The caller has taken a reference on the device for the
+// call, dropped once it returns: the device may be deleted before the worker
+// gets to it.
+template <typename Call>
+void CallFromWorker(PDEVICE_OBJECT device, Call call)
+{
+    yk::ke::QueueWork(CriticalWorkQueue, [device, call] {
+        call();
+        yk::ob::Dereference(device, nullptr);
+    });
+}
+
+// The device is ready for its next power IRP of `type`: the one waiting goes.
 void StartNext(PDEVICE_OBJECT device, POWER_STATE_TYPE type)
 {
     Waiting next{};
@@ -101,10 +113,7 @@ void StartNext(PDEVICE_OBJECT device, POWER_STATE_TYPE type)
         // deletion forgets the queue before dropping the device's own).
         yk::ob::Reference(device, nullptr);
     }
-    yk::ke::QueueWork(CriticalWorkQueue, [device, next, type] {
-        Dispatch(device, next.irp, type, next.site, "PoCallDriver");
-        yk::ob::Dereference(device, nullptr);
-    });
+    CallFromWorker(device, [device, next, type] { Dispatch(device, next.irp, type, next.site, "PoCallDriver"); });
 }
 
 // A power IRP that must wait: the caller returns STATUS_PENDING for it, so
@@ -205,14 +214,10 @@ void ForgetPowerQueueOf(PDEVICE_OBJECT device)
         Q().devices.erase(it);
     }
     // Power IRPs still waiting for the device go to it: its driver fails
-    // them as it fails anything reaching a deleted device. Each call holds a
-    // reference, or the device's memory could go before the worker calls it.
+    // them as it fails anything reaching a deleted device.
     for (const Waiting &w : left) {
         yk::ob::Reference(device, nullptr);
-        yk::ke::QueueWork(CriticalWorkQueue, [device, w] {
-            CallDriver(device, w.irp, w.site, "PoCallDriver");
-            yk::ob::Dereference(device, nullptr);
-        });
+        CallFromWorker(device, [device, w] { CallDriver(device, w.irp, w.site, "PoCallDriver"); });
     }
 }
 

@@ -11,6 +11,7 @@
 #include "yk/host/power.hpp"
 #include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
+#include "yk/sim/framing.hpp"
 
 #include <random>
 
@@ -199,6 +200,46 @@ TEST_P(SleepWithWriteInFlight, TheCutWriteIsSentOnAfterTheResume)
             EXPECT_EQ(r.information, sent[i].size()) << "write " << i;
         }
         EXPECT_EQ(port.Received(), Concat(sent)) << "every byte once, in order; round " << round;
+    }
+}
+
+// A modem that takes its data framed: a write cut by the sleep waits at the
+// head of the queue with part of its framed form sent, and an immediate
+// character sent meanwhile goes ahead of it after the resume. The
+// character's framed form must not take the place of the rest of the
+// write's: the modem gets the write's first part, the character, then the
+// rest of the write, each framed as a whole.
+TEST(SleepWithFramedWriteInFlight, AnImmediateCharacterGoesFirstAndTheWriteGoesOnIntact)
+{
+    for (size_t immediateLength : {size_t{1}, size_t{100}, size_t{3000}}) {
+        PortOptions options = PowerOptions(true, true);
+        options.framing = true;
+        WritePort port(options);
+        ASSERT_EQ(port.View().WriteFraming, 1);
+        yk::host::PowerManager power(port.GetRig().Pnp());
+
+        const size_t cut = 5;
+        port.Model().QueueTransfer(kBulkOut, ScriptedModel::Response::HoldAfter(cut));
+        Bytes data = Pattern(1000, 1);
+        Write write = port.Start(data);
+        ASSERT_TRUE(WaitUntil([&] { return port.Model().HeldCount() == 1; }));
+
+        ASSERT_EQ(power.SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
+        EXPECT_FALSE(write.Done()) << "kept for the resume";
+        Bytes characters = Pattern(immediateLength, 2);
+        Write immediate = port.StartImmediate(characters);
+        ASSERT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+
+        EXPECT_EQ(immediate.Wait().status, STATUS_SUCCESS) << immediateLength;
+        yk::host::IoResult r = write.Wait();
+        EXPECT_EQ(r.status, STATUS_SUCCESS) << immediateLength;
+        EXPECT_EQ(r.information, data.size()) << immediateLength;
+        Bytes framed = yk::sim::Frame(data);
+        Bytes expected(framed.begin(), framed.begin() + cut);
+        Bytes framedCharacters = yk::sim::Frame(characters);
+        expected.insert(expected.end(), framedCharacters.begin(), framedCharacters.end());
+        expected.insert(expected.end(), framed.begin() + cut, framed.end());
+        EXPECT_EQ(port.Received(), expected) << "immediate characters: " << immediateLength;
     }
 }
 

@@ -119,6 +119,20 @@ static BOOLEAN HeldBack(PSINGLE_WRITE_STATE State)
     return (BOOLEAN)(commStatus != NULL && ReadULongNoFence(&commStatus->HoldReasons) != 0 && !State->StopRequested);
 }
 
+/* Queued items partly sent from the framing buffer let it go: their
+ * SendPosition is cleared and, still Framed, they keep in Remaining how much
+ * of their framed form is left. WriteLock held. */
+static VOID GiveUpFramedForms(PDEVICE_EXTENSION Ext)
+{
+    PIO_ITEM item;
+
+    for (item = Ext->WriteQueue; item != NULL; item = item->Next) {
+        if (item->Framed) {
+            item->SendPosition = NULL;
+        }
+    }
+}
+
 /* The top of the loop: takes the head item and sends its next chunk, or
  * finishes an item that is not to be sent. */
 static STEP_RESULT TopStep(PSINGLE_WRITE_STATE State)
@@ -165,6 +179,11 @@ static STEP_RESULT TopStep(PSINGLE_WRITE_STATE State)
     status = UnsentItemStatus(item, State->StopRequested);
     if (status == STATUS_PENDING && item->SendPosition == NULL) {
         if (ext->WriteFraming == 1) {
+            /* The framing buffer holds one item's framed form: an item
+             * this one overtakes between its chunks (an immediate
+             * character goes ahead of a write) builds its own again when
+             * its turn comes. */
+            GiveUpFramedForms(ext);
             /* The framed form is built without the lock: the item is off
              * the queue, its data stays put while its request is not
              * completed (a cancel only marks the current item), and only
@@ -173,9 +192,12 @@ static STEP_RESULT TopStep(PSINGLE_WRITE_STATE State)
             status = BuildFramedForm(ext, item);
             oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->WriteLock);
             if (NT_SUCCESS(status)) {
-                item->SendPosition = ext->FramingBuffer;
-                item->Remaining = FramedLength(item->Length);
-                item->Framed = 1;
+                if (!item->Framed) {
+                    item->Remaining = FramedLength(item->Length);
+                    item->Framed = 1;
+                }
+                /* From its first byte the device has not taken. */
+                item->SendPosition = ext->FramingBuffer + (FramedLength(item->Length) - item->Remaining);
                 status = STATUS_PENDING;
             }
         } else {

@@ -81,13 +81,14 @@ VOID QueueWriteCompletion(PDEVICE_EXTENSION Ext, PIRP Irp, NTSTATUS Status)
 
 ULONG WriteProgress(PIO_ITEM Item)
 {
-    /* SendPosition is set once a transfer has carried part of the item;
-     * Remaining then counts what the device has not taken. */
-    if (Item->SendPosition == NULL) {
-        return 0;
-    }
+    /* SendPosition is set once a transfer has carried part of the item
+     * (a framed item may have let it go since); Remaining then counts what
+     * the device has not taken. */
     if (Item->Framed) {
         return FramedDataSent(Item->Length, Item->Remaining);
+    }
+    if (Item->SendPosition == NULL) {
+        return 0;
     }
     return Item->Length - Item->Remaining;
 }

@@ -115,12 +115,17 @@ static VOID ReleaseItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item, NTSTATUS Delivered
         Ext->CurrentReadItem = NULL;
     }
     if (Delivered == STATUS_CANCELLED || ReadUCharNoFence(&Ext->ReadL1Stopping)) {
-        if (irp != NULL && IoSetCancelRoutine(irp, NULL) != NULL) {
+        if (irp != NULL) {
+            /* The item goes, and the timer of its read with it: a cancel
+             * routine already on its way completes the read but finds no
+             * item to stop the timer of. */
             StopItemTimer(Item);
             Item->Irp = NULL;
-            /* With the bytes it holds. */
-            irp->IoStatus.Status = Delivered;
-            QueueReadCompletion(Ext, irp, TRUE);
+            if (IoSetCancelRoutine(irp, NULL) != NULL) {
+                /* With the bytes it holds. */
+                irp->IoStatus.Status = Delivered;
+                QueueReadCompletion(Ext, irp, TRUE);
+            }
         }
         FreeReadItem(Ext, Item);
         return;

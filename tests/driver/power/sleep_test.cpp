@@ -226,6 +226,12 @@ TEST(SleepWithFramedWriteInFlight, AnImmediateCharacterGoesFirstAndTheWriteGoesO
 
         ASSERT_EQ(power.SetSystemState(PowerSystemSleeping3), STATUS_SUCCESS);
         EXPECT_FALSE(write.Done()) << "kept for the resume";
+        // Once the cut write is back on the queue (the thread puts it there
+        // when its cancelled transfer comes back), the character goes ahead.
+        ASSERT_TRUE(WaitUntil([&] {
+            YkWriteView view = port.View();
+            return view.Queued == 1 && !view.CurrentItem && view.WriteInFlight == 0;
+        }));
         Bytes characters = Pattern(immediateLength, 2);
         Write immediate = port.StartImmediate(characters);
         ASSERT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);

@@ -61,7 +61,9 @@ const char *const kBenchUsage =
     "  --ports N    ports to add and remove (default 2048; 256 with --quick)\n"
     "  --busy N     ports transferring at once (default 64)\n"
     "  --verifier   on: every check; light: no per-call IRQL and lock-order checks;\n"
-    "               off (default): as light (the other rules are always checked)\n";
+    "               off (default): as light, and freed memory is not checked for what it\n"
+    "               still holds (objects in use, buffers the bus holds); the other rules\n"
+    "               are always checked\n";
 
 using Clock = std::chrono::steady_clock;
 
@@ -652,6 +654,7 @@ int BenchCommand(const std::vector<std::string> &args)
         }
     }
     yk::platform::SetPerCallChecks(verifier == "on");
+    yk::platform::SetMemoryInUseChecks(verifier != "off");
     if (!PrepareSystem("bench", true, std::cerr)) {
         return 1;
     }

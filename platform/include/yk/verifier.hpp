@@ -24,6 +24,13 @@ std::vector<Violation> TakeViolations();
 // off to measure what they cost. The other rules stay checked.
 void SetPerCallChecks(bool on);
 
+// The index of what freed memory may still hold - kernel objects in use,
+// buffers the USB bus holds for a request - on by default. Turned off (by a
+// benchmark, before any driver loads), memory goes unchecked, as on a
+// system without the verifier. Switching forgets what the index knew, so
+// do it while no driver runs.
+void SetMemoryInUseChecks(bool on);
+
 // Called for every report before the mode acts (e.g. to fail a test).
 void SetViolationObserver(std::function<void(const Violation &)> observer);
 

@@ -11,6 +11,7 @@
 #include "internal/thread.h"
 #include "internal/verifier.h"
 #include "io/io_internal.h"
+#include "yk/verifier.hpp"
 
 namespace yk::inuse {
 namespace {
@@ -28,6 +29,12 @@ Index &I()
     return index;
 }
 
+// Off for benchmarks that leave the verifier off: nothing is noted, and a
+// free finds nothing in the index.
+std::atomic<bool> gIndexOn{true};
+
+bool IndexOn() { return gIndexOn.load(std::memory_order_relaxed); }
+
 uintptr_t At(const void *p) { return reinterpret_cast<uintptr_t>(p); }
 
 const char *HeldName(Kind kind)
@@ -44,6 +51,9 @@ const char *HeldName(Kind kind)
 std::vector<Key> TakeRange(const void *start, SIZE_T bytes)
 {
     std::vector<Key> taken;
+    if (!IndexOn()) {
+        return taken;
+    }
     Index &index = I();
     std::lock_guard<std::mutex> guard(index.lock);
     auto it = index.entries.lower_bound(Key{At(start), Kind{}});
@@ -108,6 +118,9 @@ void CheckObject(const Key &key, const void *site)
 
 void NoteObject(const void *object, Kind kind)
 {
+    if (!IndexOn()) {
+        return;
+    }
     Index &index = I();
     std::lock_guard<std::mutex> guard(index.lock);
     index.entries[Key{At(object), kind}] = 1;
@@ -115,7 +128,7 @@ void NoteObject(const void *object, Kind kind)
 
 void Hold(const void *address, Kind kind)
 {
-    if (address == nullptr) {
+    if (address == nullptr || !IndexOn()) {
         return;
     }
     Index &index = I();
@@ -125,7 +138,7 @@ void Hold(const void *address, Kind kind)
 
 void Release(const void *address, Kind kind)
 {
-    if (address == nullptr) {
+    if (address == nullptr || !IndexOn()) {
         return;
     }
     Index &index = I();
@@ -143,7 +156,7 @@ void ForgetSystemMemory(const void *start, SIZE_T bytes) { TakeRange(start, byte
 bool FreeMemory(const void *start, SIZE_T bytes, const void *site)
 {
     std::vector<Key> held;
-    {
+    if (IndexOn()) {
         Index &index = I();
         std::lock_guard<std::mutex> guard(index.lock);
         for (auto it = index.entries.lower_bound(Key{At(start), Kind{}});
@@ -172,3 +185,11 @@ bool FreeMemory(const void *start, SIZE_T bytes, const void *site)
 }
 
 }  // namespace yk::inuse
+
+void yk::platform::SetMemoryInUseChecks(bool on)
+{
+    yk::inuse::Index &index = yk::inuse::I();
+    std::lock_guard<std::mutex> guard(index.lock);
+    yk::inuse::gIndexOn.store(on);
+    index.entries.clear();
+}

@@ -192,4 +192,42 @@ TEST(ObjectInUse, TimerInitialisedAgainWhileSetIsCaughtAndLeavesTheQueue)
     EXPECT_FALSE(KeCancelTimer(&timer));
 }
 
+// With the index off (as `ykmodem bench --verifier off` runs) objects come
+// and go unrecorded; switched on again it starts afresh: an object it never
+// saw goes quietly, and the next wrong free is caught as before.
+TEST(ObjectInUse, IndexSwitchedOffAndOnAgainStartsAfresh)
+{
+    struct IndexOff {
+        IndexOff() { yk::platform::SetMemoryInUseChecks(false); }
+        ~IndexOff() { yk::platform::SetMemoryInUseChecks(true); }
+    };
+    ViolationRecorder recorder;
+    auto *seenOff = NewBlock<KEVENT>();
+    {
+        IndexOff off;
+        KeInitializeEvent(seenOff, NotificationEvent, FALSE);
+        for (int i = 0; i < 3; i++) {
+            auto *timer = NewBlock<KTIMER>();
+            KeInitializeTimer(timer);
+            KeSetTimer(timer, InMs(10), nullptr);
+            EXPECT_TRUE(KeCancelTimer(timer));
+            ExFreePoolWithTag(timer, kTag);
+        }
+    }
+    ExFreePoolWithTag(seenOff, kTag);
+    EXPECT_EQ(recorder.Listing(), "");
+
+    std::atomic<int> runs{0};
+    KDPC dpc;
+    KeInitializeDpc(&dpc, NoteRun, &runs);
+    auto *timer = NewBlock<KTIMER>();
+    KeInitializeTimer(timer);
+    KeSetTimer(timer, InMs(50), &dpc);
+    ExFreePoolWithTag(timer, kTag);  // wrong: still set
+    EXPECT_TRUE(recorder.SawOnly("POOL_FREED_ACTIVE_OBJECT")) << recorder.Listing();
+    yk::platform::Sleep(100);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(runs.load(), 0);
+}
+
 }  // namespace

@@ -169,14 +169,14 @@ TEST_F(MainDispatch, PurgeIsMarkedBeforeItWaitsInTheQueue)
     bus_->Hold(IRP_MN_QUERY_DEVICE_TEXT);
     Request holder = AsyncRequest::Send(fdo_, {IRP_MJ_PNP, IRP_MN_QUERY_DEVICE_TEXT});
     ASSERT_TRUE(bus_->WaitHeld());
-    EXPECT_EQ(View().PurgeInProgress, 0);
+    const int32_t before = View().PurgeSequence;
     Request purge = AsyncRequest::Send(fdo_, {IRP_MJ_DEVICE_CONTROL, 0, IOCTL_SERIAL_PURGE});
     EXPECT_EQ(purge->SendStatus(), STATUS_PENDING);
     EXPECT_FALSE(purge->Done());
     // The purge waits behind the held request, already marked.
     YkPortView view = View();
     EXPECT_EQ(view.QueueLength, 1u);
-    EXPECT_EQ(view.PurgeInProgress, 1);
+    EXPECT_EQ(view.PurgeSequence, before + 1);
     bus_->Release();
     ASSERT_TRUE(holder->Wait());
     ASSERT_TRUE(purge->Wait());

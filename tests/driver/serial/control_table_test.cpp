@@ -152,7 +152,10 @@ TEST(ControlTable, EveryCodeAnswersEachBufferLengthWithItsStatusAndInformation)
     const ULONG keyLength = driver.ServicePathLength / 2;
     ASSERT_GT(keyLength, 0u);
 
+    const int32_t purgesBefore = port.View().PurgeSequence;
+    int32_t purges = 0;
     for (const ControlCase &c : Cases(keyLength)) {
+        purges += c.code == IOCTL_SERIAL_PURGE ? 4 : 0;
         const ULONG lengths[4] = {0, c.size == 0 ? 1 : c.size - 1, c.size == 0 ? 2 : c.size, c.size == 0 ? 3 : c.size + 1};
         for (int row = 0; row < 4; row++) {
             const ULONG length = lengths[row];
@@ -175,7 +178,7 @@ TEST(ControlTable, EveryCodeAnswersEachBufferLengthWithItsStatusAndInformation)
             }
         }
     }
-    EXPECT_EQ(port.View().PurgeInProgress, 0);
+    EXPECT_EQ(port.View().PurgeSequence, purgesBefore + purges) << "each purge takes one number";
 }
 
 // A set control answers with the size of its record; when the caller also

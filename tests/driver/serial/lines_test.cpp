@@ -4,7 +4,10 @@
 // the purge masks and the communication status.
 #include "serial_port.hpp"
 
+#include <functional>
 #include <string>
+
+#include "yk/threads.hpp"
 
 namespace ykserial {
 namespace {
@@ -280,14 +283,15 @@ const PurgeCase kPurgeCases[] = {
     {"all four, five bytes", MaskBytes(0xF, 5), STATUS_SUCCESS},
 };
 
-// Every purge, refused or done, leaves the purge flag down and sends
-// nothing to the device; the port goes on answering.
-TEST(Purge, MasksAreCheckedAndTheFlagIsAlwaysLowered)
+// Every purge, refused or done, takes one purge number and sends nothing to
+// the device; the port goes on answering.
+TEST(Purge, MasksAreCheckedAndEachPurgeIsNumberedOnce)
 {
     for (PortKind kind : {PortKind::Cdc, PortKind::Serial}) {
         SerialPort port(kind);
         ASSERT_NE(port.handle(), 0u);
         const size_t before = port.ClassRequestCount();
+        int32_t number = port.View().PurgeSequence;
         for (const PurgeCase &c : kPurgeCases) {
             SCOPED_TRACE(std::string(KindName(kind)) + ", " + c.name);
             std::vector<uint8_t> in = c.input;
@@ -295,10 +299,60 @@ TEST(Purge, MasksAreCheckedAndTheFlagIsAlwaysLowered)
                                                 static_cast<ULONG>(in.size()));
             EXPECT_EQ(r.status, c.status);
             EXPECT_EQ(r.information, 0u);
-            EXPECT_EQ(port.View().PurgeInProgress, 0);
+            EXPECT_EQ(port.View().PurgeSequence, ++number);
         }
         EXPECT_EQ(port.ClassRequestCount(), before);
         EXPECT_EQ(DtrRts(port), 0u);
+    }
+}
+
+bool Within(const std::function<bool()> &done, int ms)
+{
+    for (int i = 0; i < ms && !done(); i++) {
+        yk::platform::Sleep(1);
+    }
+    return done();
+}
+
+// A receive abort ends every read queued before it was dispatched, however
+// the purge before it ended: cancelled while it waited behind a control the
+// device holds, or done after sparing a read issued while it waited.
+TEST(Purge, AnAbortEndsEveryReadQueuedBeforeItWhateverTheLastPurgeDid)
+{
+    for (bool cancelFirst : {true, false}) {
+        SCOPED_TRACE(cancelFirst ? "first purge cancelled in the queue" : "read issued while the first purge waited");
+        SerialPort port(PortKind::Cdc);
+        ASSERT_NE(port.handle(), 0u);
+        port.model().QueueControl(kSetControlLineState, Response::HoldIt(), 0x21);
+        yk::host::RequestPtr dtr =
+            yk::host::StartDeviceIoControl(port.handle(), IOCTL_SERIAL_SET_DTR, nullptr, 0, nullptr, 0);
+        ASSERT_TRUE(Within([&] { return port.model().HeldCount() == 1; }, 5000));
+        ULONG mask = SERIAL_PURGE_RXABORT;
+        yk::host::RequestPtr first =
+            yk::host::StartDeviceIoControl(port.handle(), IOCTL_SERIAL_PURGE, &mask, sizeof mask, nullptr, 0);
+        uint8_t buffer[10];
+        yk::host::RequestPtr read;
+        if (cancelFirst) {
+            ASSERT_EQ(yk::host::CancelIo(port.handle()), STATUS_SUCCESS);
+            EXPECT_EQ(first->Wait().status, STATUS_CANCELLED);
+            ASSERT_TRUE(port.model().ReleaseHeld(0));
+            EXPECT_EQ(dtr->Wait().status, STATUS_SUCCESS);
+            read = yk::host::StartRead(port.handle(), buffer, sizeof buffer);
+        } else {
+            read = yk::host::StartRead(port.handle(), buffer, sizeof buffer);
+            ASSERT_TRUE(port.model().ReleaseHeld(0));
+            EXPECT_EQ(dtr->Wait().status, STATUS_SUCCESS);
+            EXPECT_EQ(first->Wait().status, STATUS_SUCCESS);
+            yk::platform::Sleep(50);
+            EXPECT_FALSE(read->Done()) << "issued after the first purge was dispatched: not its to end";
+        }
+        EXPECT_EQ(port.Control(IOCTL_SERIAL_PURGE, &mask, sizeof mask).status, STATUS_SUCCESS);
+        bool ended = Within([&] { return read->Done(); }, 2000);
+        EXPECT_TRUE(ended) << "the abort succeeded and the read still waits";
+        if (!ended) {
+            yk::host::CancelIo(port.handle());
+        }
+        EXPECT_EQ(read->Wait().status, STATUS_CANCELLED);
     }
 }
 

@@ -148,7 +148,7 @@ void FillPortView(PDEVICE_OBJECT portDO, YkPortView *v)
     for (int i = 0; i < 3; i++) {
         v->Outstanding[i] = ReadLongNoFence(&e->OutstandingRequests[i]);
     }
-    v->PurgeInProgress = ReadLongNoFence(&e->PurgeInProgress);
+    v->PurgeSequence = ReadLongNoFence(&e->PurgeSequence);
     v->NotifyThread = e->NotifyThreadObject != NULL || e->NotifyThreadHandle != NULL;
 
     irql = KeAcquireSpinLockRaiseToDpc(&e->PortLock);

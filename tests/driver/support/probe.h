@@ -77,7 +77,7 @@ struct YkPortView {
     uint32_t FdoCount;
     uint32_t FdoDeviceType;
     uint32_t QueueLength, CancelledLength;
-    int32_t PurgeInProgress;
+    int32_t PurgeSequence;
     bool NotifyThread;
 };
 

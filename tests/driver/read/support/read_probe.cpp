@@ -84,7 +84,8 @@ bool YkReadPurgeCurrentRead(PDEVICE_OBJECT portDO)
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->ReadLock);
     item = ext->CurrentReadItem;
-    marked = item != NULL && item->Irp != NULL && item->PurgeSnapshot == 0;
+    /* As a purge dispatched now: every read queued so far is its to end. */
+    marked = item != NULL && item->Irp != NULL;
     if (marked) {
         item->Purged = 1;
     }

@@ -17,7 +17,7 @@ void YkSerialView(PDEVICE_OBJECT portDO, YkSerialPortView *view)
     view->ReadReturnOnAnyData = ReadUCharNoFence(&ext->ReadReturnOnAnyData);
     view->LsrMstEscapeChar = ReadUCharNoFence(&ext->LsrMstEscapeChar);
     view->CachedLineCodingValid = ReadUCharNoFence(&ext->CachedLineCodingValid);
-    view->PurgeInProgress = ReadLongNoFence(&ext->PurgeInProgress);
+    view->PurgeSequence = ReadLongNoFence(&ext->PurgeSequence);
     view->ReadBufferSize = ext->ReadBufferSize;
 }
 

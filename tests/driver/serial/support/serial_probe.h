@@ -17,7 +17,7 @@ struct YkSerialPortView {
     uint8_t ReadTimeoutMode, ReadIntervalOnly, ReadReturnOnAnyData;
     uint8_t LsrMstEscapeChar;
     uint8_t CachedLineCodingValid;
-    int32_t PurgeInProgress;
+    int32_t PurgeSequence;
     uint32_t ReadBufferSize;
 };
 

@@ -148,6 +148,9 @@ NTSTATUS WritePowerSetting(PDEVICE_EXTENSION Ext, UCHAR Which, UCHAR Value);
  * handler took the request over). */
 NTSTATUS SerialDeviceControl(PDEVICE_OBJECT PortDO, PIRP Irp, PIO_STACK_LOCATION Stack);
 NTSTATUS SerialInternalControl(PDEVICE_OBJECT PortDO, PIRP Irp, PIO_STACK_LOCATION Stack);
+/* Gives a purge request its number as it is dispatched, before it waits in
+ * the queue (never 0: 0 is a request that was not numbered). */
+VOID NumberPurge(PDEVICE_EXTENSION Ext, PIRP Irp);
 KDEFERRED_ROUTINE IdleTimerExpired;
 
 /* dispatch/pnp.cpp */

@@ -79,6 +79,7 @@ typedef IO_ITEM_COMPLETE *PIO_ITEM_COMPLETE;
 typedef struct _IO_ITEM {
     LIST_ENTRY Link;
     PDEVICE_OBJECT PortDevice;
+    /* PurgeSequence when the item was last queued */
     LONG PurgeSnapshot;
     PUCHAR Data;
     /* write items */
@@ -237,7 +238,10 @@ typedef struct _DEVICE_EXTENSION {
     ULONG ReadBufferSize;
     ULONG ReadBuf80Pct;
     ULONG ReadBuf90Pct;
-    LONG PurgeInProgress;
+    /* The number of the last purge dispatched (atomic); a purge cancels
+     * only the reads queued before it was dispatched (IO_ITEM
+     * PurgeSnapshot < its number). */
+    LONG PurgeSequence;
     PUCHAR ReadBuffer;
     PUCHAR ReadOut;
     PUCHAR ReadIn;

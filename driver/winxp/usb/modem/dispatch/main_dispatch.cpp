@@ -7,6 +7,7 @@
 #include "dispatch/processor.h"
 #include "core/atomic.h"
 #include "core/driver.h"
+#include "core/engines.h"
 #include "device/vendor_config.h"
 
 static NTSTATUS FailPowerRequest(PIRP Irp, NTSTATUS Status)
@@ -108,7 +109,9 @@ NTSTATUS MainDispatch(PDEVICE_OBJECT DeviceObject, PIRP Irp)
             return ProcessRequest(portDO, DeviceObject, Irp, &portDeleted);
         }
         if (code == IOCTL_SERIAL_PURGE) {
-            InterlockedExchange(&ext->PurgeInProgress, 1);
+            /* Numbered before it waits in the queue: reads queued from now
+             * on are not its to cancel. */
+            NumberPurge(ext, Irp);
         }
     }
 

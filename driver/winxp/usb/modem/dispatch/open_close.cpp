@@ -42,7 +42,6 @@ NTSTATUS OpenPort(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
     }
 
     if (ReadUCharNoFence(&Ext->Reattached) == 0) {
-        InterlockedExchange(&Ext->PurgeInProgress, 0);
         SetUShortBits(&Ext->DeviceState, DS_STATUS_REFRESH | DS_OPEN);
     } else {
         SetUShortBits(&Ext->DeviceState, DS_OPEN);

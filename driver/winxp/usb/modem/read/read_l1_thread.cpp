@@ -133,7 +133,7 @@ static VOID ReleaseItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item, NTSTATUS Delivered
     if (irp != NULL) {
         Item->Status = STATUS_PENDING;
         Item->Purged = 0;
-        InterlockedExchange(&Item->PurgeSnapshot, ReadLongNoFence(&Ext->PurgeInProgress));
+        InterlockedExchange(&Item->PurgeSnapshot, ReadLongNoFence(&Ext->PurgeSequence));
         Item->Next = Ext->ReadQueue;
         Ext->ReadQueue = Item;
         return;

@@ -100,7 +100,7 @@ static NTSTATUS EnqueueReadItem(PDEVICE_EXTENSION Ext, PIO_ITEM Item)
     PIO_ITEM *tail;
 
     Item->Status = STATUS_PENDING;
-    InterlockedExchange(&Item->PurgeSnapshot, ReadLongNoFence(&Ext->PurgeInProgress));
+    InterlockedExchange(&Item->PurgeSnapshot, ReadLongNoFence(&Ext->PurgeSequence));
     Item->QueuedNumber = InterlockedIncrement(&Ext->ReadItemsQueued);
 
     if (irp != NULL) {

@@ -4,9 +4,10 @@
  * receive clear, which empties the ring. Transmit purges are accepted and
  * leave the writes alone: queued and in-flight writes go on.
  *
- * The main dispatch routine set PurgeInProgress as it queued the request,
- * so that a read queued from then on carries a nonzero PurgeSnapshot and is
- * not the purge's to cancel. The flag is cleared on every way out.
+ * The main dispatch routine numbered the purge (PurgeSequence) as it
+ * queued the request: a read queued from then on carries that number or a
+ * later one in PurgeSnapshot and is not this purge's to cancel, whichever
+ * way the purges before it ended.
  */
 #include "serial/serial.h"
 #include "core/atomic.h"
@@ -20,9 +21,36 @@
 #define PURGE_UNMARKED_REMAIN 0x4
 #define PURGE_CURRENT_IS_NEWER 0x8
 
+VOID NumberPurge(PDEVICE_EXTENSION Ext, PIRP Irp)
+{
+    LONG number;
+
+    do {
+        number = InterlockedIncrement(&Ext->PurgeSequence);
+    } while (number == 0);
+    /* The number rides in the request while the port owns it. */
+    Irp->Tail.Overlay.DriverContext[0] = (PVOID)(ULONG_PTR)(ULONG)number;
+}
+
+/* The purge's number; one that came without (not through the main
+ * dispatch) is numbered now. */
+static LONG PurgeNumber(PDEVICE_EXTENSION Ext, PIRP Irp)
+{
+    if (Irp->Tail.Overlay.DriverContext[0] == NULL) {
+        NumberPurge(Ext, Irp);
+    }
+    return (LONG)(ULONG)(ULONG_PTR)Irp->Tail.Overlay.DriverContext[0];
+}
+
+/* TRUE when Item was queued before purge Number was dispatched. */
+static BOOLEAN QueuedBefore(PIO_ITEM Item, LONG Number)
+{
+    return (BOOLEAN)((LONG)((ULONG)ReadLongNoFence(&Item->PurgeSnapshot) - (ULONG)Number) < 0);
+}
+
 /* Marks the reads the purge cancels: the current item and the queued ones
  * that carry a request and were queued before the purge began. */
-static USHORT MarkPurgedReads(PDEVICE_OBJECT PortDO)
+static USHORT MarkPurgedReads(PDEVICE_OBJECT PortDO, LONG Number)
 {
     PDEVICE_EXTENSION ext = PortExtension(PortDO);
     USHORT result = 0;
@@ -32,7 +60,7 @@ static USHORT MarkPurgedReads(PDEVICE_OBJECT PortDO)
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->ReadLock);
     item = ext->CurrentReadItem;
     if (item != NULL) {
-        if (ReadLongNoFence(&item->PurgeSnapshot) != 0) {
+        if (!QueuedBefore(item, Number)) {
             result |= PURGE_CURRENT_IS_NEWER;
         } else if (item->Irp != NULL) {
             item->Purged = 1;
@@ -40,7 +68,7 @@ static USHORT MarkPurgedReads(PDEVICE_OBJECT PortDO)
         }
     }
     for (item = ext->ReadQueue; item != NULL; item = item->Next) {
-        if (ReadLongNoFence(&item->PurgeSnapshot) == 0 && item->Irp != NULL) {
+        if (QueuedBefore(item, Number) && item->Irp != NULL) {
             item->Purged = 1;
             result |= PURGE_MARKED_QUEUED;
         } else {
@@ -88,21 +116,15 @@ static VOID RemovePurgedReads(PDEVICE_OBJECT PortDO)
     KeReleaseSpinLock(&ext->ReadLock, oldIrql);
 }
 
-static NTSTATUS EndPurge(PDEVICE_EXTENSION Ext, NTSTATUS Status)
-{
-    InterlockedExchange(&Ext->PurgeInProgress, 0);
-    return Status;
-}
-
 /* Cancels the reads that were waiting when the purge began. The read
  * thread drops the data in flight for the current read, if it has one,
  * before the queue is swept. Returns what MarkPurgedReads found. */
-static USHORT AbortReads(PDEVICE_EXTENSION Ext)
+static USHORT AbortReads(PDEVICE_EXTENSION Ext, LONG Number)
 {
     LARGE_INTEGER timeout;
     USHORT marked;
 
-    marked = MarkPurgedReads(Ext->PortDO);
+    marked = MarkPurgedReads(Ext->PortDO, Number);
     if (ReadUCharNoFence(&Ext->ReadItemInProgress) == 1 && (marked & PURGE_MARKED_CURRENT)) {
         KeClearEvent(&Ext->ReadResetDoneEvent);
         KeSetEvent(&Ext->ReadResetEvent, IO_NO_INCREMENT, FALSE);
@@ -140,23 +162,22 @@ NTSTATUS SerialPurge(PDEVICE_OBJECT PortDO, PVOID Buffer, PIRP Irp)
     ULONG mask;
 
     if (Buffer == NULL || InputLength(Irp) < sizeof(ULONG)) {
-        return EndPurge(ext, STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
     }
     mask = *(PULONG)Buffer;
     if (mask == 0 || (mask & ~PURGE_ALL) != 0) {
-        return EndPurge(ext, STATUS_INVALID_PARAMETER);
+        return STATUS_INVALID_PARAMETER;
     }
     if (mask & SERIAL_PURGE_RXABORT) {
         if (!passive) {
-            return EndPurge(ext, STATUS_INVALID_PARAMETER);
+            return STATUS_INVALID_PARAMETER;
         }
-        marked = AbortReads(ext);
+        marked = AbortReads(ext, PurgeNumber(ext, Irp));
     }
     if ((mask & SERIAL_PURGE_RXCLEAR) && passive) {
         /* The ring only: data still in the read buffers below it stays. */
         RewindReadBuffer(ext);
     }
-    EndPurge(ext, STATUS_SUCCESS);
     if (mask & SERIAL_PURGE_RXABORT) {
         KeepReceiving(ext, marked);
     }

@@ -96,7 +96,7 @@ static NTSTATUS EnqueueItem(PIO_ITEM Item, BOOLEAN AtHead, BOOLEAN Timed)
     BOOLEAN wasEmpty;
     LONG slot;
 
-    InterlockedExchange(&Item->PurgeSnapshot, ReadLongNoFence(&ext->PurgeInProgress));
+    InterlockedExchange(&Item->PurgeSnapshot, ReadLongNoFence(&ext->PurgeSequence));
     Item->Irp->IoStatus.Information = 0;
 
     oldIrql = AcquireLockAt(&ext->WriteLock, irql);

@@ -110,6 +110,12 @@ struct PnpNotification {
 };
 void SetPnpNotificationHook(std::function<void(const PnpNotification &)> hook);
 
+// Called at the start of every IoCancelIrp, on the caller's thread, before
+// the request is touched: a test meets a cancel there with the request's
+// completion from elsewhere (the window between a driver taking the request
+// it will cancel and the cancel). Empty: none.
+void SetCancelHook(std::function<void(PIRP irp)> hook);
+
 // ---------------------------------------------------------------------------
 // Device stacks
 // ---------------------------------------------------------------------------

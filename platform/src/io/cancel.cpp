@@ -1,7 +1,12 @@
 // Cancellation: the system cancel spin lock and IoCancelIrp.
+#include <atomic>
+#include <functional>
+#include <mutex>
+
 #include "internal/thread.h"
 #include "internal/verifier.h"
 #include "io/io_internal.h"
+#include "yk/iokernel.hpp"
 
 using yk::verifier::CheckIrql;
 using yk::verifier::DescribeAddress;
@@ -18,7 +23,45 @@ KSPIN_LOCK &CancelLock()
     return lock;
 }
 
+struct CancelHook {
+    std::mutex lock;
+    std::function<void(PIRP)> hook;
+    std::atomic<bool> set{false};
+};
+
+CancelHook &H()
+{
+    static CancelHook &h = *new CancelHook;
+    return h;
+}
+
+void CallCancelHook(PIRP irp)
+{
+    if (!H().set.load(std::memory_order_acquire)) {
+        return;
+    }
+    std::function<void(PIRP)> hook;
+    {
+        std::lock_guard<std::mutex> guard(H().lock);
+        hook = H().hook;
+    }
+    if (hook) {
+        hook(irp);
+    }
+}
+
 }  // namespace
+
+namespace yk::io {
+
+void SetCancelHook(std::function<void(PIRP irp)> hook)
+{
+    std::lock_guard<std::mutex> guard(H().lock);
+    H().set.store(static_cast<bool>(hook), std::memory_order_release);
+    H().hook = std::move(hook);
+}
+
+}  // namespace yk::io
 
 extern "C" VOID IoAcquireCancelSpinLock(PKIRQL Irql)
 {
@@ -119,6 +162,7 @@ extern "C" BOOLEAN IoCancelIrp(PIRP Irp)
         Report(Rule::NullParameter, site, "IoCancelIrp(NULL)");
         return FALSE;
     }
+    CallCancelHook(Irp);
     if (Irp->Type != IO_TYPE_IRP) {
         Report(Rule::InvalidParameter, site, "IoCancelIrp on %p, which is not an IRP", static_cast<void *>(Irp));
         return FALSE;

@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 #include <wdm.h>
 #include <ntddser.h>
+#include <usbioctl.h>
 
 #include "bus_hold.hpp"
 #include "write_port.hpp"
 #include "yk/host/iomanager.hpp"
 #include "yk/host/power.hpp"
 #include "yk/iokernel.hpp"
+#include "yk/usbbus.hpp"
 #include "yk/registry.hpp"
 
+#include <atomic>
 #include <random>
 
 namespace {
@@ -147,6 +150,35 @@ INSTANTIATE_TEST_SUITE_P(Wakers, IdleWake,
 
 // Data flowing either way keeps the countdown starting over; once it stops
 // the device suspends after the idle time.
+// A write on the suspended port cancels the idle request just as the hub
+// ends it on its own: the request is freed once, after the cancel is done
+// with it, and the suspend cycle goes on.
+TEST(IdleSuspend, TheHubEndingTheIdleRequestAsTheWriteCancelsItFreesItOnce)
+{
+    WritePort port(IdleOptions({}));
+    ASSERT_TRUE(Suspended(port, 20000));
+    PDEVICE_OBJECT pdo = port.GetPort().node->pdo;
+    std::atomic<int> met{0};
+    yk::io::SetCancelHook([&](PIRP irp) {
+        PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+        if (s->MajorFunction == IRP_MJ_INTERNAL_DEVICE_CONTROL &&
+            s->Parameters.DeviceIoControl.IoControlCode == IOCTL_INTERNAL_USB_SUBMIT_IDLE_NOTIFICATION &&
+            met++ == 0) {
+            EXPECT_TRUE(yk::usbbus::EndIdleRequest(pdo, STATUS_UNSUCCESSFUL));
+        }
+    });
+    Bytes data = Pattern(400, 7);
+    EXPECT_EQ(port.Start(data).Wait().status, STATUS_SUCCESS);
+    yk::io::SetCancelHook(nullptr);
+    EXPECT_EQ(met.load(), 1) << "the cancel did not meet the hub's end";
+    EXPECT_TRUE(BackInD0(port));
+    ASSERT_TRUE(Suspended(port, 20000));
+    Bytes more = Pattern(300, 8);
+    EXPECT_EQ(port.Start(more).Wait().status, STATUS_SUCCESS);
+    EXPECT_TRUE(BackInD0(port));
+    EXPECT_EQ(port.Received(), Concat({data, more}));
+}
+
 TEST(IdleSuspend, DataFlowKeepsTheDeviceUp)
 {
     WritePort port(IdleOptions({}));

@@ -13,6 +13,7 @@
 #include "yk/registry.hpp"
 #include "yk/threads.hpp"
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -105,6 +106,40 @@ TEST(WaitWake, ARingOnASuspendedPortBringsItBack)
         Bytes after = w.port->Received();
         EXPECT_EQ(Bytes(after.begin() + before.size(), after.end()), data);
     }
+}
+
+// The modem rings just as the port cancels its wait-wake before a sleep it
+// cannot wake from: the request ends once, whichever of the two comes first,
+// and is never cancelled after it has gone; the port comes back from the
+// sleep with its data path intact.
+TEST(WaitWake, ARingMeetingTheCancelEndsTheRequestOnce)
+{
+    WakePort w(true, 0x80000005u);
+    yk::host::PowerManager power(w.port->GetRig().Pnp());
+    ASSERT_TRUE(WaitUntil([&] { return w.DeviceState() == PowerDeviceD2; }, 20000));
+    const int ended = w.below->WaitWakesEnded();
+    std::atomic<int> met{0};
+    yk::io::SetCancelHook([&](PIRP irp) {
+        PIO_STACK_LOCATION s = IoGetCurrentIrpStackLocation(irp);
+        if (s->MajorFunction != IRP_MJ_POWER || s->MinorFunction != IRP_MN_WAIT_WAKE || met++ != 0) {
+            return;
+        }
+        // The ring ends the request below the port before the cancel reaches it.
+        EXPECT_TRUE(w.port->Model().SignalWake());
+        EXPECT_TRUE(WaitUntil([&] { return w.below->WaitWakesEnded() == ended + 1; }, 5000));
+        yk::platform::Sleep(50);
+    });
+    ASSERT_EQ(power.SetSystemState(PowerSystemHibernate), STATUS_SUCCESS);
+    yk::io::SetCancelHook(nullptr);
+    EXPECT_EQ(met.load(), 1) << "the cancel did not meet the ring";
+    EXPECT_EQ(w.Armed(), 0) << "in S4";
+    EXPECT_EQ(w.below->WaitWakesEnded(), ended + 1);
+
+    ASSERT_EQ(power.SetSystemState(PowerSystemWorking), STATUS_SUCCESS);
+    Bytes data = Pattern(600, 9);
+    EXPECT_EQ(w.port->Start(data).Wait().status, STATUS_SUCCESS);
+    EXPECT_EQ(w.port->Received(), data);
+    EXPECT_TRUE(WaitUntil([&] { return w.Armed() == 1; }, 20000)) << "armed again after the sleep";
 }
 
 }  // namespace

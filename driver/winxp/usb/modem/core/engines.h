@@ -130,6 +130,9 @@ NTSTATUS SuspendNotifyPipe(PDEVICE_EXTENSION Ext, BOOLEAN StopWake);
 VOID StopIdleTimer(PDEVICE_EXTENSION Ext, UCHAR SetBits, BOOLEAN CancelRequest);
 NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext);
 VOID CancelWaitWake(PDEVICE_EXTENSION Ext);
+/* What a wait-wake request's pass through the port ends with: the next
+ * power request may come, and its remove-lock hold goes. */
+VOID FinishWaitWakePass(PDEVICE_EXTENSION Ext, PIRP Irp);
 /* One of the requests counted in WakeRequestsInFlight has ended; its last
  * touch of the port. */
 VOID EndWakeRequest(PDEVICE_EXTENSION Ext);

@@ -255,12 +255,21 @@ typedef struct _DEVICE_EXTENSION {
     UCHAR WaitWakeEnabled;
     UCHAR CommFeatureSupported;
     PIRP WaitWakeIrp;
+    /* Set by the first of CancelWaitWake (once it took the request) and the
+     * request's completion in this stack: with the request taken, whoever
+     * comes second completes it, so the canceller never cancels a freed
+     * request. 0 when a wait-wake is requested. */
+    LONG WaitWakeCancelFlag;
     ULONG IdleDevicePowerState;
     UCHAR IdleBusyBits;
     UCHAR IdleTimerArmed;
     KTIMER IdleTimer;
     KDPC IdleTimerDpc;
     PIRP IdleIrp;
+    /* Holders of the idle request: its completion, and a canceller that
+     * took it from IdleIrp (under EventLock); the last to let go frees
+     * it. */
+    LONG IdleIrpHolders;
     /* Idle requests, idle callbacks, wait-wake requests and power-ups not
      * yet ended: a removal waits for them before the device objects go. */
     LONG WakeRequestsInFlight;

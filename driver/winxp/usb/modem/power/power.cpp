@@ -176,10 +176,18 @@ BOOLEAN CancelIdleRequest(PDEVICE_EXTENSION Ext)
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
     irp = Ext->IdleIrp;
     Ext->IdleIrp = NULL;
+    if (irp != NULL) {
+        /* Held until the cancel returns: the request's end may come on
+         * another processor meanwhile, and the last holder frees it. */
+        InterlockedIncrement(&Ext->IdleIrpHolders);
+    }
     KeReleaseSpinLock(&Ext->EventLock, oldIrql);
     if (irp == NULL) {
         return FALSE;
     }
     IoCancelIrp(irp);
+    if (InterlockedDecrement(&Ext->IdleIrpHolders) == 0) {
+        IoFreeIrp(irp);
+    }
     return TRUE;
 }

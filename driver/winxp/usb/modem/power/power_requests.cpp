@@ -78,9 +78,16 @@ static BOOLEAN PowerPolicyRefused(PDEVICE_EXTENSION Ext)
                      ReadUCharNoFence(&Ext->PortOpen) == 1);
 }
 
+VOID FinishWaitWakePass(PDEVICE_EXTENSION Ext, PIRP Irp)
+{
+    PoStartNextPowerIrp(Irp);
+    ReleasePowerHold(Ext, Irp);
+}
+
 static NTSTATUS WaitWakePassDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Context)
 {
     PDEVICE_EXTENSION ext = (PDEVICE_EXTENSION)Context;
+    BOOLEAN taken;
     KIRQL oldIrql;
 
     UNREFERENCED_PARAMETER(DeviceObject);
@@ -88,12 +95,17 @@ static NTSTATUS WaitWakePassDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Co
         IoMarkIrpPending(Irp);
     }
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->EventLock);
-    if (ext->WaitWakeIrp != NULL) {
+    taken = (BOOLEAN)(ext->WaitWakeIrp != Irp);
+    if (!taken) {
         ext->WaitWakeIrp = NULL;
     }
     KeReleaseSpinLock(&ext->EventLock, oldIrql);
-    PoStartNextPowerIrp(Irp);
-    ReleasePowerHold(ext, Irp);
+    /* CancelWaitWake took the request and may still be cancelling it: the
+     * first of the two to get here leaves the completion to the other. */
+    if (taken && InterlockedExchange(&ext->WaitWakeCancelFlag, 1) == 0) {
+        return STATUS_MORE_PROCESSING_REQUIRED;
+    }
+    FinishWaitWakePass(ext, Irp);
     return STATUS_CONTINUE_COMPLETION;
 }
 

@@ -228,6 +228,8 @@ NTSTATUS SubmitIdleRequest(PDEVICE_EXTENSION Ext)
         IoReleaseRemoveLockEx(Ext->RemoveLock, &Ext->IdleTimer, sizeof(IO_REMOVE_LOCK));
     }
     Ext->IdleIrp = irp;
+    /* Its completion's hold. */
+    WriteLongNoFence(&Ext->IdleIrpHolders, 1);
     InterlockedIncrement(&Ext->WakeRequestsInFlight);
     KeReleaseSpinLock(&Ext->EventLock, oldIrql);
     status = IofCallDriver(Ext->LowerDeviceObject, irp);
@@ -347,7 +349,10 @@ static NTSTATUS IdleRequestDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
     }
     KeReleaseSpinLock(&ext->EventLock, oldIrql);
     ExFreePoolWithTag(info, ZR_POOL_TAG);
-    IoFreeIrp(Irp);
+    /* A canceller that took the request frees it if it lets go last. */
+    if (InterlockedDecrement(&ext->IdleIrpHolders) == 0) {
+        IoFreeIrp(Irp);
+    }
     RearmIdleTimer(ext, 0, FALSE);
     EndWakeRequest(ext);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -372,6 +377,7 @@ NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext)
     if (TakeWakeReference(Ext)) {
         state.SystemState = (SYSTEM_POWER_STATE)Ext->SavedCapabilities.SystemWake;
         InterlockedIncrement(&Ext->WakeRequestsInFlight);
+        InterlockedExchange(&Ext->WaitWakeCancelFlag, 0);
         status = PoRequestPowerIrp(Ext->PhysicalDeviceObject, IRP_MN_WAIT_WAKE, state, WaitWakeDone, Ext,
                                    &Ext->WaitWakeIrp);
         if (!NT_SUCCESS(status)) {
@@ -422,7 +428,16 @@ VOID CancelWaitWake(PDEVICE_EXTENSION Ext)
     irp = Ext->WaitWakeIrp;
     Ext->WaitWakeIrp = NULL;
     KeReleaseSpinLock(&Ext->EventLock, oldIrql);
-    if (irp != NULL) {
-        IoCancelIrp(irp);
+    if (irp == NULL) {
+        return;
+    }
+    IoCancelIrp(irp);
+    /* The request's completion in this stack came first and left it to us
+     * (WaitWakePassDone): complete it now that the cancel is done. */
+    if (InterlockedExchange(&Ext->WaitWakeCancelFlag, 1) != 0) {
+        FinishWaitWakePass(Ext, irp);
+        irp->IoStatus.Status = STATUS_CANCELLED;
+        irp->IoStatus.Information = 0;
+        IoCompleteRequest(irp, IO_NO_INCREMENT);
     }
 }

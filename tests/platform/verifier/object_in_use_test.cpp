@@ -46,9 +46,9 @@ VOID BlockDpcThread(PKDPC, PVOID, PVOID, PVOID)
 
 VOID NoteRun(PKDPC, PVOID context, PVOID, PVOID) { ++*static_cast<std::atomic<int> *>(context); }
 
-TEST(ObjectInUse, FreedTimerThatIsSetIsCaughtAndNeverFires)
+// Frees a timer that is still set: one report, and its DPC never runs.
+void FreeASetTimer(ViolationRecorder &recorder)
 {
-    ViolationRecorder recorder;
     std::atomic<int> runs{0};
     KDPC dpc;
     KeInitializeDpc(&dpc, NoteRun, &runs);
@@ -60,6 +60,12 @@ TEST(ObjectInUse, FreedTimerThatIsSetIsCaughtAndNeverFires)
     yk::platform::Sleep(100);
     KeFlushQueuedDpcs();
     EXPECT_EQ(runs.load(), 0) << "the timer left the queue with its memory";
+}
+
+TEST(ObjectInUse, FreedTimerThatIsSetIsCaughtAndNeverFires)
+{
+    ViolationRecorder recorder;
+    FreeASetTimer(recorder);
 }
 
 TEST(ObjectInUse, FreedDpcThatIsQueuedIsCaughtAndNeverRuns)
@@ -216,18 +222,7 @@ TEST(ObjectInUse, IndexSwitchedOffAndOnAgainStartsAfresh)
     }
     ExFreePoolWithTag(seenOff, kTag);
     EXPECT_EQ(recorder.Listing(), "");
-
-    std::atomic<int> runs{0};
-    KDPC dpc;
-    KeInitializeDpc(&dpc, NoteRun, &runs);
-    auto *timer = NewBlock<KTIMER>();
-    KeInitializeTimer(timer);
-    KeSetTimer(timer, InMs(50), &dpc);
-    ExFreePoolWithTag(timer, kTag);  // wrong: still set
-    EXPECT_TRUE(recorder.SawOnly("POOL_FREED_ACTIVE_OBJECT")) << recorder.Listing();
-    yk::platform::Sleep(100);
-    KeFlushQueuedDpcs();
-    EXPECT_EQ(runs.load(), 0);
+    FreeASetTimer(recorder);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "bus_hold.hpp"
 #include "write_port.hpp"
+#include "yk/clock.hpp"
 #include "yk/host/iomanager.hpp"
 #include "yk/host/power.hpp"
 #include "yk/iokernel.hpp"
@@ -122,14 +123,17 @@ TEST_P(TransitionEnding, NoHangNoLeakNothingCompletedTwice)
 
     NTSTATUS queryStop = STATUS_PENDING;
     NTSTATUS stop = STATUS_PENDING;
+    uint64_t endingTook = 0;
     {
         yk::platform::HostThread ending([&] {
+            const uint64_t start = yk::platform::InterruptTime();
             if (c.ending == Ending::SurpriseRemoval) {
                 port.GetRig().Pnp().Unplug(node.deviceId);
             } else {
                 queryStop = port.GetRig().Pnp().QueryStop(node);
                 stop = port.GetRig().Pnp().Stop(node);
             }
+            endingTook = yk::platform::InterruptTime() - start;
         });
         // The ending's requests reach the port (queued behind the held power
         // request), and the modem leaves the bus, before the transition
@@ -140,6 +144,9 @@ TEST_P(TransitionEnding, NoHangNoLeakNothingCompletedTwice)
         }
     }
     trigger.reset();
+    // 200 ms of it are the hold; seconds would be a wait for something that
+    // cannot come, given up at its bound.
+    EXPECT_LT(endingTook, 2000ull * 10000) << "the ending took " << endingTook / 10000 << " ms";
 
     if (c.ending == Ending::Stop) {
         EXPECT_EQ(queryStop, STATUS_SUCCESS);

@@ -276,6 +276,10 @@ typedef struct _DEVICE_EXTENSION {
     /* Set when the last of them ends (under EventLock), so the removal
      * waiting for them wakes at once. */
     KEVENT WakeRequestsEndedEvent;
+    /* Set while a stop or a removal waits for them (WaitForWakeRequests):
+     * a power-up among them then does not wait for the dispatch thread,
+     * the waiter, to resume the port. */
+    UCHAR WaitingForWakeRequests;
     /* A wait-wake request is being made (guarded by EventLock). */
     UCHAR WaitWakeArming;
     USHORT WdmVersion;

@@ -66,6 +66,7 @@ VOID WaitForCancelRoutine(PDEVICE_EXTENSION Ext);
 /* One pass over the queue; FALSE once the request processor deleted the
  * port, after which the extension must not be touched again. */
 BOOLEAN ProcessDispatchQueue(PDEVICE_EXTENSION Ext);
+/* The port's slot in gDeviceTable; NULL once the port is being deleted. */
 PMANAGER_SLOT PortSlot(PDEVICE_EXTENSION Ext);
 
 /* dispatch/dispatch_thread.cpp */

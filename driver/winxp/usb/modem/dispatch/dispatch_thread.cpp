@@ -38,6 +38,9 @@ NTSTATUS StartDispatchThread(PDEVICE_OBJECT PortDO)
         return STATUS_UNSUCCESSFUL;
     }
     slot = PortSlot(ext);
+    if (slot == NULL) {
+        return STATUS_DELETE_PENDING;
+    }
     if (slot->DispatchThread != NULL || slot->DispatchThreadHandle != NULL) {
         return STATUS_SUCCESS;
     }

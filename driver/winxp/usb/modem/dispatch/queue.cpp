@@ -13,7 +13,9 @@
 
 PMANAGER_SLOT PortSlot(PDEVICE_EXTENSION Ext)
 {
-    return &gDeviceTable[Ext->ManagerSlot];
+    LONG index = ReadLongNoFence(&Ext->ManagerSlot);
+
+    return index >= 0 ? &gDeviceTable[index] : NULL;
 }
 
 static UCHAR EntryMajor(PDISPATCH_ENTRY Entry)

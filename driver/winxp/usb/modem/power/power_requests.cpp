@@ -225,6 +225,30 @@ static NTSTATUS DevicePowerDone(PDEVICE_OBJECT DeviceObject, PIRP Irp, PVOID Con
     return STATUS_CONTINUE_COMPLETION;
 }
 
+/* The dispatch thread brings the abstract state, the notification pipe,
+ * reading and writing back; a minute is ample for it. */
+static VOID ResumeThroughDispatchThread(PDEVICE_EXTENSION Ext, PMANAGER_SLOT Slot)
+{
+    LARGE_INTEGER timeout;
+    LONGLONG waited;
+
+    KeClearEvent(&Slot->ResumeDoneEvent);
+    KeSetEvent(&Slot->ResumeEvent, IO_NO_INCREMENT, FALSE);
+    /* A removal that has begun, or a stop, takes the dispatch thread, which
+     * then waits for this request to end: the wait is given up at once. */
+    timeout.QuadPart = -RESUME_WAIT_STEP;
+    for (waited = 0; waited < RESUME_WAIT_LIMIT; waited += RESUME_WAIT_STEP) {
+        if (KeWaitForSingleObject(&Slot->ResumeDoneEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS ||
+            ReadUCharNoFence(&Ext->RemovalPending) == 1 || ReadUCharNoFence(&Ext->WaitingForWakeRequests) == 1) {
+            break;
+        }
+    }
+
+    KeSetEvent(&Ext->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Ext->WriteKickEvent, IO_NO_INCREMENT, FALSE);
+    KeSetEvent(&Slot->DispatchEvent, IO_NO_INCREMENT, FALSE);
+}
+
 static VOID PowerUpWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
 {
     PPOWER_UP_CONTEXT context = (PPOWER_UP_CONTEXT)Context;
@@ -232,32 +256,16 @@ static VOID PowerUpWorker(PDEVICE_OBJECT DeviceObject, PVOID Context)
     PIRP irp = context->Irp;
     PMANAGER_SLOT slot = PortSlot(ext);
     POWER_STATE state;
-    LARGE_INTEGER timeout;
-    LONGLONG waited;
 
     UNREFERENCED_PARAMETER(DeviceObject);
     WriteUCharNoFence(&ext->LowPower, 0);
     WriteULongNoFence(&ext->DevicePowerState, PowerDeviceD0);
     state.DeviceState = PowerDeviceD0;
     PoSetPowerState(context->StackDevice, DevicePowerState, state);
-
-    /* The dispatch thread brings the abstract state, the notification pipe,
-     * reading and writing back; a minute is ample for it. */
-    KeClearEvent(&slot->ResumeDoneEvent);
-    KeSetEvent(&slot->ResumeEvent, IO_NO_INCREMENT, FALSE);
-    /* A removal that has begun takes the dispatch thread, which then waits
-     * for this request to end: the wait is given up at once. */
-    timeout.QuadPart = -RESUME_WAIT_STEP;
-    for (waited = 0; waited < RESUME_WAIT_LIMIT; waited += RESUME_WAIT_STEP) {
-        if (KeWaitForSingleObject(&slot->ResumeDoneEvent, Executive, KernelMode, FALSE, &timeout) == STATUS_SUCCESS ||
-            ReadUCharNoFence(&ext->RemovalPending) == 1) {
-            break;
-        }
+    /* A port being deleted has no dispatch thread left to resume it. */
+    if (slot != NULL) {
+        ResumeThroughDispatchThread(ext, slot);
     }
-
-    KeSetEvent(&ext->ReadResumeEvent, IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&ext->WriteKickEvent, IO_NO_INCREMENT, FALSE);
-    KeSetEvent(&slot->DispatchEvent, IO_NO_INCREMENT, FALSE);
 
     IoFreeWorkItem(context->WorkItem);
     ExFreePoolWithTag(context, ZR_POOL_TAG);

@@ -43,6 +43,7 @@ static VOID WaitForWakeRequests(PDEVICE_EXTENSION Ext)
     ULONG i;
 
     step.QuadPart = -10 * 10000LL;
+    WriteUCharNoFence(&Ext->WaitingForWakeRequests, 1);
     for (i = 0; i < WAKE_REQUESTS_WAIT_STEPS; i++) {
         KeClearEvent(&Ext->WakeRequestsEndedEvent);
         oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
@@ -56,6 +57,7 @@ static VOID WaitForWakeRequests(PDEVICE_EXTENSION Ext)
         CancelWaitWake(Ext);
         KeWaitForSingleObject(&Ext->WakeRequestsEndedEvent, Executive, KernelMode, FALSE, &step);
     }
+    WriteUCharNoFence(&Ext->WaitingForWakeRequests, 0);
 }
 
 VOID EndWakeRequest(PDEVICE_EXTENSION Ext)

@@ -411,12 +411,17 @@ static VOID WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->EventLock);
     ext->WaitWakeIrp = NULL;
     KeReleaseSpinLock(&ext->EventLock, oldIrql);
-    /* The request has left the device stack; the reference it holds keeps
-     * the port until the power-up below is done with it. */
-    EndWakeRequest(ext);
-    if (NT_SUCCESS(IoStatus->Status) && ReadULongNoFence(&ext->DevicePowerState) != PowerDeviceD0) {
+    /* A removal under way waits for this request to end before it lets the
+     * device go: the request ends only once it is done with the device, and
+     * a device being taken away gets no power-up. */
+    if (NT_SUCCESS(IoStatus->Status) && ReadULongNoFence(&ext->DevicePowerState) != PowerDeviceD0 &&
+        ReadUCharNoFence(&ext->RemovalPending) == 0) {
+        /* The request's reference goes with the power-up. */
         RequestPowerUp(ext, TRUE);
+        EndWakeRequest(ext);
     } else {
+        EndWakeRequest(ext);
+        /* Last: once the reference is gone a removal may free the port. */
         DropWakeReference(ext);
     }
 }

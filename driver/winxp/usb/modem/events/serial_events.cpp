@@ -118,11 +118,12 @@ static USHORT UpdateEventStateLocked(PDEVICE_EXTENSION Ext, USHORT Bits, USHORT 
         force = (BOOLEAN)((ReadULongNoFence(&Ext->WaitMask) & result) != 0);
     }
     if (Ext->PendingWaitIrp != NULL && force) {
-        /* The wait reports the pending events: they are consumed, the
-         * levels stay. */
-        Ext->EventState &= EVENT_LEVEL_BITS;
         irp = TakeHeldRequest(&Ext->PendingWaitIrp);
         if (irp != NULL) {
+            /* The wait reports the pending events: they are consumed, the
+             * levels stay. A wait whose cancel routine has it already
+             * reports nothing, and the events stay for the next wait. */
+            Ext->EventState &= EVENT_LEVEL_BITS;
             *(PULONG)irp->AssociatedIrp.SystemBuffer = ReadULongNoFence(&Ext->WaitMask) & result;
             QueueControlCompletion(Ext, irp, STATUS_SUCCESS, sizeof(ULONG));
         }

@@ -350,6 +350,9 @@ static BOOLEAN TakeNextItem(PDEVICE_EXTENSION Ext, PL1_STATE State)
             taken = FALSE;
         } else {
             State->Item = head;
+            /* Under the lock with CurrentReadItem: a purge that finds the
+             * item current also finds it in progress, and resets. */
+            WriteUCharNoFence(&Ext->ReadItemInProgress, 1);
         }
     }
     KeReleaseSpinLock(&Ext->ReadLock, oldIrql);

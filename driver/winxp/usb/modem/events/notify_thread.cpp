@@ -404,10 +404,13 @@ static VOID HandleNotification(PNOTIFY_STATE State, ULONG Received)
     case NotificationSerialState:
         if (ReadUShortNoFence(&ext->DeviceState) & DS_STATUS_REFRESH) {
             /* The levels the port holds are stale: every asserted line is
-             * reported as a change. */
+             * reported as a change. Tested again under the lock: a status
+             * query may have refreshed them meanwhile. */
             oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->EventLock);
-            ext->EventState &= EVENT_PENDING_BITS;
-            ClearUShortBits(&ext->DeviceState, DS_STATUS_REFRESH);
+            if (ReadUShortNoFence(&ext->DeviceState) & DS_STATUS_REFRESH) {
+                ext->EventState &= EVENT_PENDING_BITS;
+                ClearUShortBits(&ext->DeviceState, DS_STATUS_REFRESH);
+            }
             KeReleaseSpinLock(&ext->EventLock, oldIrql);
         }
         UpdateEventState(ext, SerialStateLines(notification.SerialState), NOTIFY_LINE_STATE_MASK, FALSE);

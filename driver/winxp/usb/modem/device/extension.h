@@ -282,6 +282,10 @@ typedef struct _DEVICE_EXTENSION {
     UCHAR WaitingForWakeRequests;
     /* A wait-wake request is being made (guarded by EventLock). */
     UCHAR WaitWakeArming;
+    /* From a wait-wake request being made until its end is handled
+     * (WaitWakeDone; guarded by EventLock): no other is made meanwhile, so
+     * WaitWakeIrp and WaitWakeCancelFlag are that request's alone. */
+    UCHAR WaitWakeOutstanding;
     USHORT WdmVersion;
     ULONG SelectiveSuspendIdleTime;
     UCHAR SuspendWhileOpen;

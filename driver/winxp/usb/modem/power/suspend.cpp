@@ -217,8 +217,9 @@ NTSTATUS SubmitIdleRequest(PDEVICE_EXTENSION Ext)
 
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
     if (Ext->IdleBusyBits != 0 || ReadULongNoFence(&Ext->DevicePowerState) != PowerDeviceD0 ||
-        Ext->IdleIrp != NULL) {
-        /* Activity came in meanwhile: no suspend this time. */
+        Ext->IdleIrp != NULL || ReadLongNoFence(&Ext->IdleIrpHolders) != 0) {
+        /* Activity came in meanwhile (or the last request's canceller is
+         * not done with it yet): no suspend this time. */
         KeReleaseSpinLock(&Ext->EventLock, oldIrql);
         status = STATUS_UNSUCCESSFUL;
         goto Release;
@@ -369,11 +370,12 @@ NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext)
     /* The idle callback and a system power request may both ask: one
      * request is made, the other caller sees it being made. */
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
-    if (Ext->WaitWakeIrp != NULL || Ext->WaitWakeArming) {
+    if (Ext->WaitWakeIrp != NULL || Ext->WaitWakeArming || Ext->WaitWakeOutstanding) {
         KeReleaseSpinLock(&Ext->EventLock, oldIrql);
         return STATUS_DEVICE_BUSY;
     }
     Ext->WaitWakeArming = 1;
+    Ext->WaitWakeOutstanding = 1;
     KeReleaseSpinLock(&Ext->EventLock, oldIrql);
     status = STATUS_DELETE_PENDING;
     if (TakeWakeReference(Ext)) {
@@ -391,6 +393,9 @@ NTSTATUS RequestWaitWake(PDEVICE_EXTENSION Ext)
         }
     }
     oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->EventLock);
+    if (!NT_SUCCESS(status)) {
+        Ext->WaitWakeOutstanding = 0;
+    }
     Ext->WaitWakeArming = 0;
     KeReleaseSpinLock(&Ext->EventLock, oldIrql);
     return status;
@@ -410,6 +415,7 @@ static VOID WaitWakeDone(PDEVICE_OBJECT DeviceObject, UCHAR MinorFunction, POWER
     UNREFERENCED_PARAMETER(PowerState);
     oldIrql = KeAcquireSpinLockRaiseToDpc(&ext->EventLock);
     ext->WaitWakeIrp = NULL;
+    ext->WaitWakeOutstanding = 0;
     KeReleaseSpinLock(&ext->EventLock, oldIrql);
     /* A removal under way waits for this request to end before it lets the
      * device go: the request ends only once it is done with the device, and

@@ -207,6 +207,21 @@ TEST(SpeedChange, PausesAndResumesBothDirectionsWithDataInFlight)
     }
 }
 
+// A full-speed modem with an 8-byte interrupt endpoint sends a line-state
+// notification (10 bytes) in two packets: it reaches the port whole.
+TEST(NotificationPipe, ANotificationLongerThanOnePacketArrivesWhole)
+{
+    PortOptions options;
+    options.interruptPacket = 8;
+    EventPort port(options);
+    ASSERT_TRUE(WaitUntil([&] { return port.Model().PendingIn(kInterruptIn) == 1; }));
+    port.Model().SendIn(kInterruptIn, SerialState(0x0003));
+    ASSERT_TRUE(WaitUntil([&] { return (port.Events().EventState & SERIAL_EV_DSR) != 0; }, 5000))
+        << "the line state did not arrive";
+    EXPECT_EQ(port.ModemStatus() & (SERIAL_DSR_STATE | SERIAL_DCD_STATE), ULONG(SERIAL_DSR_STATE | SERIAL_DCD_STATE));
+    EXPECT_EQ(port.Events().DroppedNotifications, 0);
+}
+
 // On a closed port the notification is ignored: the thread does not wait
 // for a pause no engine acknowledges, and the next notification is taken
 // at once.

@@ -34,7 +34,8 @@ WritePort::WritePort(const PortOptions &options)
                                                  yk::sim::framing::kQueryRequestType);
                           });
     } else if (options.serialPacket == 0) {
-        ports = rig_.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {ykusb::FunctionPlan{}});
+        ports = rig_.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig(0xA0, options.interruptPacket)},
+                          {ykusb::FunctionPlan{}});
     } else {
         ports = rig_.Plug(ykusb::PlainDevice(), {ykusb::SerialConfig(options.serialPacket)}, {ykusb::FunctionPlan{}});
     }

@@ -37,6 +37,7 @@ struct PortOptions {
     std::map<std::string, uint32_t> driverValues;  // values of the driver key
     std::function<void(yk::host::DevNode &)> beforeAddDevice;  // e.g. a filter below the port
     bool open = true;
+    uint16_t interruptPacket = 16;  // the CDC function's interrupt endpoint
 };
 
 // A port of the CDC function with the variant's write and read threads.

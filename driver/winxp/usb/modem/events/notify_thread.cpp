@@ -17,6 +17,11 @@
 #include "usb/usb_requests.h"
 
 #define NOTIFY_WAIT_BLOCKS 12
+/* The longest notification the port reads, a CONNECTION_SPEED_CHANGE (an
+ * 8-byte header and two rates): a transfer asks for at least that much, so
+ * that one sent in several packets (an 8-byte interrupt endpoint) arrives
+ * whole, ended by its short packet. */
+#define NOTIFY_TRANSFER_MIN 16
 #define NOTIFY_THREAD_PRIORITY 27
 
 /* Registry poll period and the wait's time-out: 5 s in 100-ns units. */
@@ -108,6 +113,7 @@ NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO)
     HANDLE handle = NULL;
     PVOID object = NULL;
     NTSTATUS status;
+    ULONG size;
 
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) {
         return STATUS_UNSUCCESSFUL;
@@ -122,12 +128,13 @@ NTSTATUS StartNotifyThread(PDEVICE_OBJECT PortDO)
     ext->NotifyBufferSize = 0;
     pipe = InterruptPipe(ext);
     if (pipe != NULL && pipe->MaximumPacketSize != 0) {
-        ext->NotifyBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, pipe->MaximumPacketSize, ZR_POOL_TAG);
+        size = pipe->MaximumPacketSize > NOTIFY_TRANSFER_MIN ? pipe->MaximumPacketSize : NOTIFY_TRANSFER_MIN;
+        ext->NotifyBuffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, ZR_POOL_TAG);
         if (ext->NotifyBuffer == NULL) {
             return STATUS_NO_MEMORY;
         }
-        RtlZeroMemory(ext->NotifyBuffer, pipe->MaximumPacketSize);
-        ext->NotifyBufferSize = pipe->MaximumPacketSize;
+        RtlZeroMemory(ext->NotifyBuffer, size);
+        ext->NotifyBufferSize = size;
     }
 
     KeClearEvent(&ext->NotifyThreadStartedEvent);

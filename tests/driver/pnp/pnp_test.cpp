@@ -3,11 +3,16 @@
 // and the capabilities the port reports.
 #include "port_access.hpp"
 
+#include <ntddser.h>
+
 #include "yk/debuglog.hpp"
+#include "yk/threads.hpp"
 
 #include <cstddef>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <vector>
 
 namespace ykusb {
 namespace {
@@ -232,6 +237,73 @@ TEST(SurpriseRemoval, AnOpenPortIsKeptAndBoundAgainToTheNextDeviceWithItsName)
     EXPECT_EQ(yk::io::EnabledInterfaces(comPort).size(), 1u);
 
     ASSERT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+}
+
+// The line state a kept port reads from the device it is bound to next,
+// whatever the last one was like.
+struct RebindCase {
+    const char *name;
+    Bytes firstDevice;
+    Bytes firstConfig;
+    Bytes nextConfig;
+    int copyingFilters;     // below the next device's port
+    size_t notificationPacket;  // the SERIAL_STATE, padded to this
+};
+
+TEST(SurpriseRemoval, AKeptPortReadsTheNextDevicesLineStateWhateverTheLastOneWasLike)
+{
+    const RebindCase cases[] = {
+        {"a deeper stack", CdcDevice(), CdcTwoInterfaceConfig(), CdcTwoInterfaceConfig(), 5, 10},
+        {"the last device had no interrupt pipe", PlainDevice(), SerialConfig(), CdcTwoInterfaceConfig(), 0, 10},
+        {"a larger interrupt endpoint", CdcDevice(), CdcTwoInterfaceConfig(0xA0, 16), CdcTwoInterfaceConfig(0xA0, 64),
+         0, 64},
+    };
+    constexpr uint8_t kInterruptIn = 0x83;
+    for (const RebindCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        auto first = rig.Plug(c.firstDevice, {c.firstConfig}, {FunctionPlan{}});
+        ASSERT_EQ(first[0].startStatus, STATUS_SUCCESS);
+        yk::host::FileHandle handle = 0;
+        ASSERT_EQ(yk::host::OpenFile("\\\\.\\COM5", &handle), STATUS_SUCCESS);
+        rig.Pnp().Unplug(first[0].node->deviceId);
+
+        std::vector<std::unique_ptr<CountingFilter>> below;
+        rig.beforeAddDevice = [&](yk::host::DevNode &node) {
+            for (int i = 0; i < c.copyingFilters; i++) {
+                below.push_back(std::make_unique<CountingFilter>(node.pdo, CountingFilter::Pass::Copy));
+            }
+        };
+        auto next = rig.Plug(CdcDevice(), {c.nextConfig}, {FunctionPlan{}});
+        rig.beforeAddDevice = nullptr;
+        ASSERT_EQ(next[0].startStatus, STATUS_SUCCESS);
+        EXPECT_EQ(next[0].portDO, first[0].portDO) << "bound again";
+
+        ScriptedModel &model = *next[0].model;
+        auto waitFor = [](const std::function<bool()> &done) {
+            for (int ms = 0; ms < 20000 && !done(); ms++) {
+                yk::platform::Sleep(1);
+            }
+            return done();
+        };
+        ASSERT_TRUE(waitFor([&] { return model.PendingIn(kInterruptIn) == 1; })) << "no interrupt transfer out";
+        Bytes state{0xA1, 0x20, 0, 0, 0, 0, 2, 0, 0x03, 0x00};  // SERIAL_STATE: DCD and DSR
+        state.resize(c.notificationPacket, 0);
+        model.SendPacket(kInterruptIn, state);
+        ULONG modemStatus = 0;
+        EXPECT_TRUE(waitFor([&] {
+            yk::host::IoResult r = yk::host::DeviceIoControl(handle, IOCTL_SERIAL_GET_MODEMSTATUS, nullptr, 0,
+                                                             &modemStatus, sizeof(modemStatus));
+            return r.status == STATUS_SUCCESS && modemStatus == 0xB0;
+        })) << "the line state did not arrive: modem status 0x" << std::hex << modemStatus;
+
+        ASSERT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+        EXPECT_EQ(rig.Pnp().RequestRemove(*next[0].node), STATUS_SUCCESS);
+        while (!below.empty()) {
+            below.back()->Detach();
+            below.pop_back();
+        }
+    }
 }
 
 }  // namespace

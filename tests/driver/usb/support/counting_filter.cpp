@@ -18,6 +18,7 @@ struct CountingFilter::State {
     std::atomic<int> urbs[CountingFilter::kUrbFunctions] = {};
     std::atomic<int> waitWakes{0};
     std::atomic<int> waitWakesEnded{0};
+    bool copy = false;
     bool detached = false;
 };
 
@@ -76,19 +77,24 @@ NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp)
             state->minors[stack->MinorFunction]++;
         }
     }
-    IoSkipCurrentIrpStackLocation(irp);
+    if (state->copy) {
+        IoCopyCurrentIrpStackLocationToNext(irp);
+    } else {
+        IoSkipCurrentIrpStackLocation(irp);
+    }
     return IoCallDriver(state->lower, irp);
 }
 
 }  // namespace
 
-CountingFilter::CountingFilter(PDEVICE_OBJECT device)
+CountingFilter::CountingFilter(PDEVICE_OBJECT device, Pass pass)
 {
     PDRIVER_OBJECT driver = FilterDriver();
     for (auto &entry : driver->MajorFunction) {
         entry = FilterDispatch;
     }
     state_ = new State;
+    state_->copy = pass == Pass::Copy;
     if (!NT_SUCCESS(IoCreateDevice(driver, sizeof(FilterExtension), nullptr, FILE_DEVICE_UNKNOWN, 0, FALSE,
                                    &device_))) {
         device_ = nullptr;

@@ -11,8 +11,12 @@ namespace ykusb {
 
 class CountingFilter {
 public:
-    // Attaches a new filter to the top of `device`'s stack.
-    explicit CountingFilter(PDEVICE_OBJECT device);
+    // Attaches a new filter to the top of `device`'s stack. A filter that
+    // copies passes each request on in a stack location of its own (as a
+    // filter that sets a completion routine does), so that the stack needs
+    // one location more for it; otherwise it skips its own location.
+    enum class Pass { Skip, Copy };
+    explicit CountingFilter(PDEVICE_OBJECT device, Pass pass = Pass::Skip);
     ~CountingFilter();
     CountingFilter(const CountingFilter &) = delete;
     CountingFilter &operator=(const CountingFilter &) = delete;

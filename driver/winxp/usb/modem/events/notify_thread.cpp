@@ -349,6 +349,54 @@ static VOID RecoverPipe(PNOTIFY_STATE State)
     DrainCompletionLists(ext);
 }
 
+/* A port kept across an unplug keeps this thread and its transfer, while
+ * the device it is bound to now may have a deeper stack, a larger interrupt
+ * endpoint, or the interrupt pipe the last one lacked. The transfer is
+ * fitted to the device at hand before it goes out; it is not outstanding,
+ * so the thread alone owns it. FALSE: no memory for it, no transfer now. */
+static BOOLEAN FitTransfer(PNOTIFY_STATE State, PUSBD_PIPE_INFORMATION Pipe)
+{
+    PDEVICE_EXTENSION ext = State->Ext;
+    CCHAR depth = ext->PortDO->StackSize;
+    ULONG size = Pipe->MaximumPacketSize > NOTIFY_TRANSFER_MIN ? Pipe->MaximumPacketSize : NOTIFY_TRANSFER_MIN;
+    PUCHAR buffer;
+    PIRP irp;
+
+    if (State->Urb == NULL) {
+        State->Urb = (struct _URB_BULK_OR_INTERRUPT_TRANSFER *)ExAllocatePoolWithTag(
+            NonPagedPool, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), ZR_POOL_TAG);
+        if (State->Urb == NULL) {
+            return FALSE;
+        }
+    }
+    if (State->Irp == NULL || State->Irp->StackCount < depth) {
+        irp = IoAllocateIrp(depth, FALSE);
+        if (irp == NULL) {
+            return FALSE;
+        }
+        if (State->Irp != NULL) {
+            IoReuseIrp(State->Irp, STATUS_SUCCESS);
+            IoFreeIrp(State->Irp);
+        } else {
+            KeSetPriorityThread(KeGetCurrentThread(), NOTIFY_THREAD_PRIORITY);
+        }
+        State->Irp = irp;
+    }
+    if (ext->NotifyBuffer == NULL || ext->NotifyBufferSize < size) {
+        buffer = (PUCHAR)ExAllocatePoolWithTag(NonPagedPool, size, ZR_POOL_TAG);
+        if (buffer == NULL) {
+            return FALSE;
+        }
+        RtlZeroMemory(buffer, size);
+        if (ext->NotifyBuffer != NULL) {
+            ExFreePoolWithTag(ext->NotifyBuffer, ZR_POOL_TAG);
+        }
+        ext->NotifyBuffer = buffer;
+        ext->NotifyBufferSize = size;
+    }
+    return TRUE;
+}
+
 static VOID SubmitTransfer(PNOTIFY_STATE State)
 {
     PDEVICE_EXTENSION ext = State->Ext;
@@ -357,12 +405,12 @@ static VOID SubmitTransfer(PNOTIFY_STATE State)
     PDEVICE_OBJECT lower;
     NTSTATUS status;
 
-    if (State->IrpOutstanding || State->Irp == NULL || State->PipeStopped || PipeGone(ext)) {
+    if (State->IrpOutstanding || State->PipeStopped || PipeGone(ext)) {
         return;
     }
     pipe = InterruptPipe(ext);
     lower = (PDEVICE_OBJECT)ReadPointerNoFence((PVOID const volatile *)&ext->LowerDeviceObject);
-    if (pipe == NULL || lower == NULL) {
+    if (pipe == NULL || pipe->MaximumPacketSize == 0 || lower == NULL || !FitTransfer(State, pipe)) {
         return;
     }
     RtlZeroMemory(State->Urb, sizeof(*State->Urb));

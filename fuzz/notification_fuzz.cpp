@@ -3,8 +3,8 @@
 // copied to a buffer of exactly its size, so that a read past the bytes
 // received is a sanitizer report. What the parser accepts is checked
 // against the rules it must keep: a notification is taken only when its
-// header, its declared data and the fields it is read for all lie within
-// the bytes received.
+// header and the fields it is read for lie within the bytes received, and
+// then whatever its wLength declares.
 
 #include <wdm.h>
 #include <ntddser.h>
@@ -60,31 +60,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Check(n.SerialState == 0 && n.DownstreamRate == 0 && n.UpstreamRate == 0);
         break;
     case NotificationIgnored:
-        Check(size >= CDC_NOTIFY_HEADER_SIZE && 8u + U16(data + 6) <= size);
+        Check(size >= CDC_NOTIFY_HEADER_SIZE);
         Check(data[1] != CDC_NOTIFY_SERIAL_STATE && data[1] != CDC_NOTIFY_CONNECTION_SPEED_CHANGE);
         break;
     case NotificationSerialState:
         Check(size >= 10 && data[1] == CDC_NOTIFY_SERIAL_STATE);
-        Check(U16(data + 6) >= 2 && 8u + U16(data + 6) <= size);
         Check(n.SerialState == U16(data + 8));
         Check((SerialStateLines(n.SerialState) & ~NOTIFY_LINE_STATE_MASK) == 0);
         break;
     case NotificationSpeedChange:
         Check(size >= 16 && data[1] == CDC_NOTIFY_CONNECTION_SPEED_CHANGE);
-        Check(U16(data + 6) >= 8 && 8u + U16(data + 6) <= size);
         Check(n.DownstreamRate == U32(data + 8) && n.UpstreamRate == U32(data + 12));
         break;
     default:
         Check(false);
     }
-    // Every well-formed notification of a code the port uses is taken.
-    if (size >= 8 && 8u + U16(data + 6) <= size) {
-        if (data[1] == CDC_NOTIFY_SERIAL_STATE && U16(data + 6) >= 2) {
-            Check(kind == NotificationSerialState);
-        }
-        if (data[1] == CDC_NOTIFY_CONNECTION_SPEED_CHANGE && U16(data + 6) >= 8) {
-            Check(kind == NotificationSpeedChange);
-        }
+    // Every notification of a code the port uses is taken once its fields
+    // arrived.
+    if (size >= 10 && data[1] == CDC_NOTIFY_SERIAL_STATE) {
+        Check(kind == NotificationSerialState);
+    }
+    if (size >= 16 && data[1] == CDC_NOTIFY_CONNECTION_SPEED_CHANGE) {
+        Check(kind == NotificationSpeedChange);
+    }
+    if (size >= 8 && data[1] != CDC_NOTIFY_SERIAL_STATE && data[1] != CDC_NOTIFY_CONNECTION_SPEED_CHANGE) {
+        Check(kind == NotificationIgnored);
     }
     return 0;
 }

@@ -40,19 +40,23 @@ std::vector<ParseCase> ParseCases()
         }
         cases.push_back(c);
     }
+    // wLength is not examined: what arrived is what counts.
     Bytes longer = SerialState(3);
     longer[6] = 3;  // declares a byte that never came
-    cases.push_back({"wLength beyond the bytes received", longer, kMalformed});
+    cases.push_back({"wLength beyond the bytes received", longer, kSerialState, 3});
     Bytes huge = SerialState(3);
     huge[6] = 0xFF;
     huge[7] = 0xFF;
-    cases.push_back({"wLength 65535", huge, kMalformed});
-    Bytes shortData = SerialState(3);
-    shortData[6] = 1;
-    cases.push_back({"SERIAL_STATE declaring one data byte", shortData, kMalformed});
-    Bytes speedShort = SpeedChange(1, 1);
+    cases.push_back({"wLength 65535", huge, kSerialState, 3});
+    Bytes zero = SerialState(3);
+    zero[6] = 0;
+    cases.push_back({"SERIAL_STATE with wLength 0", zero, kSerialState, 3});
+    Bytes speedShort = SpeedChange(1, 2);
     speedShort[6] = 4;
-    cases.push_back({"SPEED_CHANGE declaring four data bytes", speedShort, kMalformed});
+    ParseCase declared{"SPEED_CHANGE declaring four data bytes", speedShort, kSpeedChange};
+    declared.down = 1;
+    declared.up = 2;
+    cases.push_back(declared);
     for (uint8_t code : {0x00, 0x01, 0x21, 0x29, 0x2B, 0xFF}) {
         Bytes other = SerialState(3);
         other[1] = code;
@@ -65,7 +69,7 @@ std::vector<ParseCase> ParseCases()
     return cases;
 }
 
-TEST(NotificationParser, TakesOnlyWhatArrivedAndWhatTheNotificationDeclares)
+TEST(NotificationParser, TakesOnlyWhatArrived)
 {
     for (const ParseCase &c : ParseCases()) {
         SCOPED_TRACE(c.name);
@@ -117,6 +121,10 @@ TEST(NotificationPipe, MalformedNotificationsAreDroppedAndCounted)
     }
     port.Notify(SerialState(0x0001, 7));
     EXPECT_EQ(port.Events().EventState & 0x1F8, 0x20) << "taken whatever the interface index";
+    Bytes noLength = SerialState(0x0002);
+    noLength[6] = 0;
+    port.Notify(noLength);
+    EXPECT_EQ(port.Events().EventState & 0x1F8, 0x18) << "taken whatever its wLength says (CTS follows DSR)";
 }
 
 // Failed interrupt transfers: each is followed by a pipe reset and a pause;

@@ -17,7 +17,6 @@ static ULONG ReadU32(const UCHAR *Bytes)
 
 NOTIFICATION_KIND ParseNotification(const UCHAR *Buffer, ULONG Received, PCDC_NOTIFICATION Notification)
 {
-    ULONG dataLength;
     ULONG needed;
 
     RtlZeroMemory(Notification, sizeof(*Notification));
@@ -25,11 +24,6 @@ NOTIFICATION_KIND ParseNotification(const UCHAR *Buffer, ULONG Received, PCDC_NO
         return NotificationNone;
     }
     if (Buffer == NULL || Received < CDC_NOTIFY_HEADER_SIZE) {
-        return NotificationMalformed;
-    }
-    /* The data the notification declares must have arrived with it. */
-    dataLength = ReadU16(Buffer + 6);
-    if (dataLength > Received - CDC_NOTIFY_HEADER_SIZE) {
         return NotificationMalformed;
     }
     Notification->Code = Buffer[1];
@@ -43,7 +37,9 @@ NOTIFICATION_KIND ParseNotification(const UCHAR *Buffer, ULONG Received, PCDC_NO
     default:
         return NotificationIgnored;
     }
-    if (dataLength < needed) {
+    /* The fields are read only when they arrived. wLength is not examined:
+     * modems that get it wrong still send the data after the header. */
+    if (Received - CDC_NOTIFY_HEADER_SIZE < needed) {
         Notification->Code = 0;
         return NotificationMalformed;
     }

@@ -49,7 +49,7 @@ VOID FailQueuedRequests(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
         if (IoGetCurrentIrpStackLocation(irp)->MajorFunction != IRP_MJ_CLOSE &&
             IoSetCancelRoutine(irp, NULL) == NULL) {
             /* Its cancellation is under way: once the cancel routine is done
-             * with the queue, it completes from the cancelled list. */
+             * with the queue, it completes from the cancelled list below. */
             WaitForCancelRoutine(Ext);
             oldIrql = KeAcquireSpinLockRaiseToDpc(&Ext->PortLock);
             irp->IoStatus.Information = 0;
@@ -71,6 +71,10 @@ VOID FailQueuedRequests(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject)
         InterlockedDecrement(&Ext->DispatchEntriesQueued);
     }
     KeReleaseSpinLock(&Ext->PortLock, oldIrql);
+    /* Requests whose cancellation met the removal end now too: their FDO
+     * may be deleted next, and a kept port's dispatch thread was not told
+     * about them. */
+    DrainCompletionList(Ext, &Ext->CancelledList, &Ext->PortLock, OUTSTANDING_GENERAL);
 }
 
 /* Fails every request still waiting on the dispatch queue and frees the

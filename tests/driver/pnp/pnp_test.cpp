@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ykusb {
@@ -237,6 +238,55 @@ TEST(SurpriseRemoval, AnOpenPortIsKeptAndBoundAgainToTheNextDeviceWithItsName)
     EXPECT_EQ(yk::io::EnabledInterfaces(comPort).size(), 1u);
 
     ASSERT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+}
+
+// A resident port stays for the next device: an application may open it
+// while no device is bound, and the handle carries data once one is.
+TEST(SurpriseRemoval, AResidentPortCanBeOpenedWhileItWaitsForTheNextDevice)
+{
+    const std::string service = "HKLM\\System\\CurrentControlSet\\Services\\ykmodem";
+    ASSERT_TRUE(yk::platform::SetDword(service, "YKDriverResident", 1));
+    Rig rig;
+    auto first = rig.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+    ASSERT_EQ(first[0].startStatus, STATUS_SUCCESS);
+    yk::platform::Sleep(6000);  // the notification thread's registry re-read
+    rig.Pnp().Unplug(first[0].node->deviceId);
+    ASSERT_TRUE(ComLinkExists("COM5")) << "the resident port is kept, closed";
+
+    yk::host::FileHandle handle = 0;
+    ASSERT_EQ(yk::host::OpenFile("\\\\.\\COM5", &handle), STATUS_SUCCESS) << "opened with no device bound";
+    yk::host::FileHandle second = 0;
+    EXPECT_EQ(yk::host::OpenFile("\\\\.\\COM5", &second), STATUS_DEVICE_BUSY) << "still exclusive";
+
+    auto next = rig.Plug(CdcDevice(), {CdcTwoInterfaceConfig()}, {FunctionPlan{}});
+    ASSERT_EQ(next[0].startStatus, STATUS_SUCCESS);
+    EXPECT_EQ(next[0].portDO, first[0].portDO) << "bound again";
+    Bytes out(300);
+    for (size_t i = 0; i < out.size(); i++) {
+        out[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    yk::host::IoResult w = yk::host::WriteFile(handle, out.data(), static_cast<ULONG>(out.size()));
+    EXPECT_EQ(w.status, STATUS_SUCCESS);
+    EXPECT_EQ(w.information, out.size());
+    EXPECT_EQ(next[0].model->OutData(0x02), out) << "the write reached the device";
+    Bytes in(200);
+    for (size_t i = 0; i < in.size(); i++) {
+        in[i] = static_cast<uint8_t>(i * 13 + 5);
+    }
+    next[0].model->SendIn(0x81, in);
+    Bytes got(in.size());
+    yk::host::IoResult r = yk::host::ReadFile(handle, got.data(), static_cast<ULONG>(got.size()));
+    EXPECT_EQ(r.status, STATUS_SUCCESS);
+    EXPECT_EQ(r.information, in.size());
+    EXPECT_EQ(got, in) << "the device's data reached the application";
+
+    ASSERT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+    // A port kept across a removal no longer re-reads the registry: the
+    // setting is turned off as another port's re-read would.
+    yk::platform::DeleteValue(service, "YKDriverResident");
+    YkUsbSetResident(0);
+    EXPECT_EQ(rig.Pnp().RequestRemove(*next[0].node), STATUS_SUCCESS);
+    EXPECT_FALSE(ComLinkExists("COM5")) << "no longer resident: deleted with its device";
 }
 
 // The line state a kept port reads from the device it is bound to next,

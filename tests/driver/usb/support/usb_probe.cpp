@@ -3,6 +3,7 @@
 
 #include "core/atomic.h"
 #include "device/extension.h"
+#include "device/vendor_config.h"
 #include "usb/usb_requests.h"
 
 #define PROBE_TAG 0x62725059u /* "YPrb" */
@@ -156,4 +157,9 @@ uint32_t YkUsbPackTime(int year, int month, int day, int hour, int minute, int s
     t.Minute = (CSHORT)minute;
     t.Second = (CSHORT)second;
     return PackDeviceTime(&t);
+}
+
+void YkUsbSetResident(uint32_t value)
+{
+    WriteULongNoFence(&gVendorConfig.Resident, value);
 }

@@ -62,6 +62,9 @@ enum YkUsbOperation {
 };
 NTSTATUS YkUsbCall(PDEVICE_OBJECT portDO, YkUsbOperation operation, int argument);
 
+// The driver-wide Resident setting, as the registry re-read sets it.
+void YkUsbSetResident(uint32_t value);
+
 // The clock message's packed local time for the given calendar fields.
 uint32_t YkUsbPackTime(int year, int month, int day, int hour, int minute, int second);
 }

@@ -8,6 +8,7 @@
 #include "core/atomic.h"
 #include "core/driver.h"
 #include "core/engines.h"
+#include "device/vendor_config.h"
 #include "usb/usb_requests.h"
 
 #define DTR_RTS_BITS 0x3
@@ -29,10 +30,14 @@ NTSTATUS OpenPort(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
         Irp->IoStatus.Status = ReadUCharNoFence(&Ext->PortOpen) == 1 ? STATUS_DEVICE_BUSY : STATUS_UNSUCCESSFUL;
         return CompleteProcessedRequest(Ext, Irp, HoldReleaseNullTag);
     }
-    if (ReadUCharNoFence(&Ext->RemovalPending) == 1 ||
-        ReadPointerNoFence((PVOID const volatile *)&Ext->FunctionDeviceObject) == NULL) {
-        /* The device is gone or about to go: opening would give the
-         * application a port that can never carry data. */
+    if (ReadPointerNoFence((PVOID const volatile *)&Ext->FunctionDeviceObject) != NULL
+            ? ReadUCharNoFence(&Ext->RemovalPending) == 1
+            : ReadULongNoFence(&gVendorConfig.Resident) == 0) {
+        /* The device is about to go, or gone from a port that is only
+         * kept until its last holder lets go: opening would give the
+         * application a port that can never carry data. A resident port
+         * stays for the next device, and an application may open it while
+         * it waits for one. */
         Irp->IoStatus.Status = STATUS_DELETE_PENDING;
         return CompleteProcessedRequest(Ext, Irp, HoldReleaseNullTag);
     }

@@ -38,9 +38,11 @@ Bytes Drain(ReadPort &port, int quietMs)
     }
 }
 
-TEST(ReadFlowControl, AReaderThatStopsHoldsTheDeviceOffAndLosesNothing)
+// Sends 160 KiB to a port whose reader does not read: the ring fills to
+// 90 %, the device is held off, and draining gives every byte back.
+void ExpectHeldOffAndNothingLost(const PortSettings &settings)
 {
-    ReadPort port;
+    ReadPort port(settings);
     ASSERT_TRUE(port.Plugged());
     ASSERT_EQ(port.Open(), STATUS_SUCCESS);
     const Bytes sent = RandomBytes(160 * 1024, 5);
@@ -69,6 +71,24 @@ TEST(ReadFlowControl, AReaderThatStopsHoldsTheDeviceOffAndLosesNothing)
     EXPECT_TRUE(received == sent) << "the data arrived changed";
     EXPECT_GT(port.Device().PendingIn(kBulkIn), 0u) << "reading goes on";
     EXPECT_EQ(port.View().Errors & SERIAL_ERROR_QUEUEOVERRUN, 0u);
+}
+
+// Above 80 % the port asks for short transfers, as long as a bulk-out
+// packet; a device may declare one longer than the transfer size, and a
+// short transfer must still fit its buffer.
+TEST(ReadFlowControl, AReaderThatStopsHoldsTheDeviceOffAndLosesNothing)
+{
+    struct {
+        const char *name;
+        PortSettings settings;
+    } cases[] = {
+        {"defaults", {}},
+        {"bulk-out packet above the transfer size", {.maxTransfer = 1024, .bulkOutPacket = 2000}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ExpectHeldOffAndNothingLost(c.settings);
+    }
 }
 
 TEST(ReadFlowControl, WithContinueOnOverflowTheExcessIsDroppedAsAnOverrun)

@@ -39,7 +39,8 @@ ReadPort::ReadPort(PortSettings settings)
             yk::platform::SetDword(node.driverKey, "YKDriverRetriesOnError", *settings.retries);
         }
     };
-    auto ports = rig_.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig()}, {ykusb::FunctionPlan{}});
+    auto ports = rig_.Plug(ykusb::CdcDevice(), {ykusb::CdcTwoInterfaceConfig(0xA0, 16, settings.bulkOutPacket)},
+                           {ykusb::FunctionPlan{}});
     if (!ports.empty() && ports[0].startStatus == STATUS_SUCCESS) {
         port_ = ports[0];
     }

@@ -32,6 +32,7 @@ struct PortSettings {
     std::optional<uint32_t> l2Buffers;     // YKDriverL2Buffers
     std::optional<uint32_t> maxTransfer;   // YKDriverMaxPipeXferSize
     std::optional<uint32_t> retries;       // YKDriverRetriesOnError
+    uint16_t bulkOutPacket = 64;           // the function's bulk-out wMaxPacketSize
 };
 
 // YKDriverConfig bits.

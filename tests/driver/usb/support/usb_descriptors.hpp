@@ -36,7 +36,8 @@ inline ConfigBuilder &MdlmDetail(ConfigBuilder &c, uint8_t byte4, uint8_t byte5)
 // A CDC modem function in one device: control interface 0 (interrupt 0x83,
 // abstract control with the comm-feature capability), data interface 1
 // (bulk 0x81 in, 0x02 out). Device class 2, so the device is one function.
-inline yk::sim::Bytes CdcTwoInterfaceConfig(uint8_t attributes = 0xA0, uint16_t interruptPacket = 16)
+inline yk::sim::Bytes CdcTwoInterfaceConfig(uint8_t attributes = 0xA0, uint16_t interruptPacket = 16,
+                                            uint16_t bulkOutPacket = 64)
 {
     ConfigBuilder c(1, attributes);
     c.Interface(0, 0, 1, kCdcClass, 0x02, 0x01);
@@ -45,7 +46,7 @@ inline yk::sim::Bytes CdcTwoInterfaceConfig(uint8_t attributes = 0xA0, uint16_t 
     c.Endpoint(0x83, kInterrupt, interruptPacket, 9);
     c.Interface(1, 0, 2, 0x0A, 0x00, 0x00);
     c.Endpoint(0x81, kBulk, 64);
-    c.Endpoint(0x02, kBulk, 64);
+    c.Endpoint(0x02, kBulk, bulkOutPacket);
     return c.Build();
 }
 

@@ -147,7 +147,9 @@ static ULONG NextTransferLength(PDEVICE_EXTENSION Ext)
     Delay(Ext, SHORT_TRANSFER_DELAY);
     WriteUCharNoFence(&Ext->RxEventLatch, 0);
     RaiseRxEvents(Ext, TRUE);
-    return Ext->MinInPktSize;
+    /* Never more than a buffer holds: the bulk-out packet size raises
+     * MinInPktSize, and a device may declare one above MaxPipeXferSize. */
+    return Ext->MinInPktSize < Ext->MaxPipeXferSize ? Ext->MinInPktSize : Ext->MaxPipeXferSize;
 }
 
 /* Sends one bulk-in transfer into Buffer. */

@@ -101,6 +101,21 @@ yk::sim::Bytes ObexLayout()
     return c.Build();
 }
 
+// An interrupt-out endpoint ahead of the interrupt-in one, or alone: only
+// an interrupt-in pipe carries notifications.
+yk::sim::Bytes InterruptOut(bool alsoIn)
+{
+    ConfigBuilder c(1, 0x80);
+    c.Interface(0, 0, alsoIn ? 4 : 3);
+    c.Endpoint(0x81, kBulk, 64);
+    c.Endpoint(0x02, kBulk, 64);
+    c.Endpoint(0x03, kInterrupt, 16, 9);
+    if (alsoIn) {
+        c.Endpoint(0x84, kInterrupt, 16, 9);
+    }
+    return c.Build();
+}
+
 yk::sim::Bytes SecondConfiguration()
 {
     ConfigBuilder c(2, 0x80);
@@ -127,6 +142,10 @@ const ConfigCase kCases[] = {
      0x7, 256, "      EP(0x81, 0x2, 0x83)"},
     {"obex layout", CdcDevice(), {ObexLayout()}, {}, STATUS_SUCCESS, kSerial, 0, 1, 0x81, 0x02, 0, 0x3, 2048,
      "   |   IF: CT00-CC00-DA01          |"},
+    {"interrupt out before interrupt in", PlainDevice(), {InterruptOut(true)}, {}, STATUS_SUCCESS, kCdc, 0, 0, 0x81,
+     0x02, 0x84, 0x1, 256, "      EP(0x81, 0x2, 0x84)"},
+    {"interrupt out only", PlainDevice(), {InterruptOut(false)}, {}, STATUS_SUCCESS, kSerial, 0, 0, 0x81, 0x02, 0,
+     0x1, 2048, "   | DeviceType: SERIAL            |"},
     {"configuration 0 fails", PlainDevice(2), {InterruptOnly(), SecondConfiguration()}, {}, STATUS_SUCCESS,
      kSerial, 0, 0, 0x85, 0x06, 0, 0x1, 2048, "      EP(0x85, 0x6)"},
 };

@@ -151,7 +151,9 @@ static VOID RecordPipeRoles(PDEVICE_EXTENSION Ext, PUSBD_INTERFACE_INFORMATION I
             }
             break;
         case UsbdPipeTypeInterrupt:
-            if (ReadUCharNoFence(&Ext->InterruptPipeIndex) == ZR_NO_PIPE) {
+            /* Notifications come in: an interrupt-out pipe plays no role. */
+            if (USB_ENDPOINT_DIRECTION_IN(pipe->EndpointAddress) &&
+                ReadUCharNoFence(&Ext->InterruptPipeIndex) == ZR_NO_PIPE) {
                 WriteUCharNoFence(&Ext->InterruptPipeIndex, (UCHAR)j);
                 Ext->SavedInterruptPipeIndex = (UCHAR)j;
                 Ext->CommInterfaceNumber = Info->InterfaceNumber;

@@ -165,6 +165,23 @@ TEST(PortNames, ListStopsGrowingAt220Characters)
     driver.Unload();
 }
 
+// A name too long for its link (a link is at most 511 characters here) is
+// refused with the device, not published under a cut name.
+TEST(PortNames, ANameTooLongForItsLinkIsRefused)
+{
+    Driver driver;
+    ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
+    FakeBus bus;
+    PDEVICE_OBJECT pdo = bus.AddPdo(Named("COM" + std::string(600, '7')));
+    EXPECT_EQ(driver.AddDevice(pdo), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(ykt::StackTop(pdo), pdo) << "no FDO was attached";
+    EXPECT_FALSE(LinkTarget("\\??\\").has_value()) << "no link under a cut name";
+    YkDriverView view;
+    YkProbeDriver(&view);
+    EXPECT_EQ(view.PortCount, 0);
+    driver.Unload();
+}
+
 TEST(PortNames, NameCollisionTakesTheNextNumber)
 {
     Driver driver;
@@ -218,6 +235,7 @@ TEST(PortReuse, PresentPortRefusesASecondDevice)
 // and is bound again to the new device with everything it had.
 TEST(PortReuse, KeptPortIsBoundAgainWithItsResources)
 {
+    yk::platform::ClearDebugLog();  // this test's removal banners alone
     Driver driver;
     ASSERT_EQ(driver.Load(), STATUS_SUCCESS);
     FakeBus bus;

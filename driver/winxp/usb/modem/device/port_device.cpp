@@ -394,6 +394,13 @@ PDEVICE_OBJECT CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
         goto done;
     }
 
+    /* A name too long for its link is refused, not published cut short. */
+    RtlAppendUnicodeToString(&ucUnprotectedLink, L"\\??\\");
+    if (!NT_SUCCESS(RtlAppendUnicodeStringToString(&ucUnprotectedLink, ucPortName))) {
+        DbgPrint("<%s> port name too long: %u bytes\n", gDriverName, (ULONG)ucPortName->Length);
+        goto done;
+    }
+
     portDO = CreateNamedPortDevice(DriverObject, &ucDeviceNameBase, &ucDeviceNumber, &ucDeviceName,
                                    &ucDeviceMapEntry);
     if (portDO == NULL) {
@@ -401,9 +408,6 @@ PDEVICE_OBJECT CreatePortDevice(PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT Pdo,
     }
     portDO->Flags |= DO_DIRECT_IO;
     portDO->Flags &= ~DO_EXCLUSIVE;
-
-    RtlAppendUnicodeToString(&ucUnprotectedLink, L"\\??\\");
-    RtlAppendUnicodeStringToString(&ucUnprotectedLink, ucPortName);
 
     ext = PortExtension(portDO);
     RtlZeroMemory(ext, sizeof(DEVICE_EXTENSION));

@@ -148,6 +148,20 @@ TEST_F(StopRig, QueryStopDeconfiguresAndStopDoesNotDoItAgain)
     EXPECT_EQ(port_.View().DeviceState & 0x7, 0x7);
 }
 
+// A stop that no query-stop announced cannot be refused: when the device
+// cannot be deconfigured the port keeps running, the drivers below are
+// still told to stop, and the next start finds the port usable.
+TEST_F(StopRig, AnUnannouncedStopGoesDownAsASuccessWhenTheDeviceCannotBeDeconfigured)
+{
+    port_.model->QueueControl(0x09, ScriptedModel::Response::StallIt(), 0x00);
+    EXPECT_EQ(rig_.Pnp().Stop(*port_.node), STATUS_SUCCESS);
+    EXPECT_EQ(below_->PnpMinor(IRP_MN_STOP_DEVICE), 1);
+    EXPECT_EQ(below_->PnpStatusSeen(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
+    EXPECT_GE(yk::platform::CountDebugLines("deconfiguration failed"), 1u);
+    ASSERT_EQ(rig_.Pnp().Start(*port_.node), STATUS_SUCCESS);
+    EXPECT_EQ(port_.View().DeviceState & 0x7, 0x7);
+}
+
 TEST_F(StopRig, CancelStopReachesTheDeviceBelowTwiceAndRestartsThePort)
 {
     size_t configured = CountSetConfiguration(*port_.model, -1);

@@ -15,6 +15,7 @@ struct CountingFilter::State {
     PDEVICE_OBJECT lower = nullptr;
     std::atomic<int> majors[IRP_MJ_MAXIMUM_FUNCTION + 1] = {};
     std::atomic<int> minors[32] = {};
+    std::atomic<NTSTATUS> minorStatus[32] = {};
     std::atomic<int> urbs[CountingFilter::kUrbFunctions] = {};
     std::atomic<int> waitWakes{0};
     std::atomic<int> waitWakesEnded{0};
@@ -75,6 +76,7 @@ NTSTATUS FilterDispatch(PDEVICE_OBJECT device, PIRP irp)
     if (stack->MajorFunction == IRP_MJ_PNP) {
         if (stack->MinorFunction < 32) {
             state->minors[stack->MinorFunction]++;
+            state->minorStatus[stack->MinorFunction] = irp->IoStatus.Status;
         }
     }
     if (state->copy) {
@@ -129,5 +131,9 @@ int CountingFilter::Urb(USHORT function) const
 int CountingFilter::WaitWakes() const { return state_->waitWakes; }
 int CountingFilter::WaitWakesEnded() const { return state_->waitWakesEnded; }
 int CountingFilter::PnpMinor(UCHAR minor) const { return minor < 32 ? state_->minors[minor].load() : 0; }
+NTSTATUS CountingFilter::PnpStatusSeen(UCHAR minor) const
+{
+    return minor < 32 ? state_->minorStatus[minor].load() : STATUS_INVALID_PARAMETER;
+}
 
 }  // namespace ykusb

@@ -24,6 +24,9 @@ public:
     PDEVICE_OBJECT Device() const { return device_; }
     int Major(UCHAR major) const;
     int PnpMinor(UCHAR minor) const;
+    // The status the last Plug and Play request of `minor` carried on its
+    // way down past the filter.
+    NTSTATUS PnpStatusSeen(UCHAR minor) const;
     int Urb(USHORT function) const;
     // Wait-wake requests that passed the filter, and those that have ended.
     int WaitWakes() const;

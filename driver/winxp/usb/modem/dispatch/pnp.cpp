@@ -108,13 +108,15 @@ static NTSTATUS QueryStop(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PI
     return PassRequestDown(Ext, DeviceObject, Irp);
 }
 
+/* A stop cannot be refused: when the device could not be deconfigured the
+ * port keeps running (StopPort) and the stop still goes down as a success,
+ * for the drivers below to stop. */
 static NTSTATUS Stop(PDEVICE_EXTENSION Ext, PDEVICE_OBJECT DeviceObject, PIRP Irp)
 {
-    if ((ReadUShortNoFence(&Ext->DeviceState) & DS_STOP_PENDING) || !IsBoundFdoOrPort(Ext, DeviceObject)) {
-        Irp->IoStatus.Status = STATUS_SUCCESS;
-    } else {
-        Irp->IoStatus.Status = StopPort(Ext);
+    if (!(ReadUShortNoFence(&Ext->DeviceState) & DS_STOP_PENDING) && IsBoundFdoOrPort(Ext, DeviceObject)) {
+        StopPort(Ext);
     }
+    Irp->IoStatus.Status = STATUS_SUCCESS;
     Irp->IoStatus.Information = 0;
     return PassRequestDown(Ext, DeviceObject, Irp);
 }

@@ -187,7 +187,9 @@ TEST(ReadPortLife, APurgeDropsTheReadBeingServedAndWhatIsInFlight)
     port.Device().SendIn(kBulkIn, Stream(64, 4), false);  // one full packet, the transfer still open
     ASSERT_TRUE(port.WaitUntil([&] { return port.View().ReceivedCount == 4 && port.Device().QueuedIn(kBulkIn) == 0; }));
 
-    ASSERT_TRUE(YkReadPurgeCurrentRead(port.Port().portDO));
+    // Between two passes of the read thread the read is not its current
+    // item for a moment: the purge is retried until it finds it there.
+    ASSERT_TRUE(port.WaitUntil([&] { return YkReadPurgeCurrentRead(port.Port().portDO); }));
     yk::host::IoResult ra = a->Wait();
     EXPECT_EQ(ra.status, STATUS_CANCELLED);
     EXPECT_EQ(ra.information, 4u);

@@ -27,6 +27,7 @@ enum class Rule {
     IrpStackOverrun,          // no stack location left for the next driver
     IrpPendingNotMarked,      // STATUS_PENDING returned without IoMarkIrpPending
     IrpMarkedPendingNotReturned,  // IoMarkIrpPending, then a status other than STATUS_PENDING returned
+    IrpReturnedUncompleted,   // a status other than STATUS_PENDING returned for an IRP not yet completed
     IrpCancelledAfterCompletion,  // IoCancelIrp on an IRP completed past its last location
     CancelRoutineSetAfterCompletion,  // IoSetCancelRoutine on an IRP already completed
     DriverIrpCompletedToTop,  // driver-allocated IRP completed with no routine stopping it

@@ -21,6 +21,14 @@ void ReportPendingMismatch(const CallFrame &frame)
                "dispatch routine %s returned STATUS_PENDING for an IRP (major 0x%02x, minor 0x%02x) to device %p "
                "without marking it pending (IoMarkIrpPending)",
                DescribeAddress(where).c_str(), frame.major, frame.minor, static_cast<void *>(frame.device));
+    } else if (!frame.passedMarked) {
+        // Completion came to its location only after the routine returned:
+        // a routine that does not complete an IRP must return STATUS_PENDING.
+        Report(Rule::IrpReturnedUncompleted, where,
+               "dispatch routine %s returned 0x%08x for an IRP (major 0x%02x, minor 0x%02x) to device %p that was "
+               "not yet completed, instead of marking it pending and returning STATUS_PENDING",
+               DescribeAddress(where).c_str(), static_cast<unsigned>(frame.returnedStatus), frame.major, frame.minor,
+               static_cast<void *>(frame.device));
     } else {
         Report(Rule::IrpMarkedPendingNotReturned, where,
                "dispatch routine %s marked an IRP (major 0x%02x, minor 0x%02x) to device %p pending but returned "

@@ -69,7 +69,10 @@ std::vector<CallFrame> PassLocation(PIRP irp, PIO_STACK_LOCATION sp, bool marked
             frame->passedMarked = marked;
             continue;
         }
-        if (frame->returnedPending != marked && (frame->returnedPending || !frame->markedOnEntry)) {
+        // The routine returned before completion reached its location: only
+        // STATUS_PENDING with the location marked is right.
+        frame->passedMarked = marked;
+        if ((frame->returnedPending && !marked) || (!frame->returnedPending && !frame->markedOnEntry)) {
             wrong.push_back(*frame);
         }
         record->ReleaseFrame(frame);

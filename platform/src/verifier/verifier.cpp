@@ -56,6 +56,7 @@ const char *RuleName(Rule rule)
     case Rule::IrpStackOverrun: return "IRP_STACK_OVERRUN";
     case Rule::IrpPendingNotMarked: return "IRP_PENDING_NOT_MARKED";
     case Rule::IrpMarkedPendingNotReturned: return "IRP_MARKED_PENDING_NOT_RETURNED";
+    case Rule::IrpReturnedUncompleted: return "IRP_RETURNED_UNCOMPLETED";
     case Rule::IrpCancelledAfterCompletion: return "IRP_CANCELLED_AFTER_COMPLETION";
     case Rule::CancelRoutineSetAfterCompletion: return "CANCEL_ROUTINE_SET_AFTER_COMPLETION";
     case Rule::DriverIrpCompletedToTop: return "DRIVER_IRP_COMPLETED_TO_TOP";

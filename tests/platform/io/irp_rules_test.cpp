@@ -146,6 +146,24 @@ void ForwardedButNotReturningPending()
     IoFreeIrp(irp);
 }
 
+// A driver keeps the IRP to complete it later, but returns a final status
+// instead of marking it pending and returning STATUS_PENDING.
+void ReturnedWithoutCompletingIt()
+{
+    static PIRP kept;
+    kept = nullptr;
+    TestDriver drv;
+    PDEVICE_OBJECT dev = drv.AddDevice([](PDEVICE_OBJECT, PIRP irp) {
+        kept = irp;
+        return STATUS_SUCCESS;  // wrong: neither completed nor pending
+    });
+    PIRP irp = SystemIrp(dev);
+    IoCallDriver(dev, irp);
+    ASSERT_EQ(kept, irp);
+    Complete(kept, STATUS_SUCCESS);
+    IoFreeIrp(irp);
+}
+
 void DriverIrpCompletedToTheTop()
 {
     TestDriver drv;
@@ -249,6 +267,7 @@ const Case kCases[] = {
     {"MarkedPendingButCompletedAndSucceeded", "IRP_MARKED_PENDING_NOT_RETURNED",
      MarkedPendingButCompletedAndSucceeded},
     {"ForwardedButNotReturningPending", "IRP_MARKED_PENDING_NOT_RETURNED", ForwardedButNotReturningPending},
+    {"ReturnedWithoutCompletingIt", "IRP_RETURNED_UNCOMPLETED", ReturnedWithoutCompletingIt},
     {"DriverIrpCompletedToTheTop", "DRIVER_IRP_COMPLETED_TO_TOP", DriverIrpCompletedToTheTop},
     {"CallDriverWithSomethingElse", "CALL_DRIVER_NOT_AN_IRP", CallDriverWithSomethingElse},
     {"DeviceDeletedWhileHoldingIrps", "IRPS_OUTSTANDING_AT_DELETE", DeviceDeletedWhileHoldingIrps},

@@ -181,42 +181,70 @@ public:
 private:
     // The program's side: bytes, its settings, its opening and closing. A
     // pty master reports a hang-up while no program has the pty open.
+    // Bytes a program wrote just before it closed come with the hang-up:
+    // they belong to its session and go to the port before DTR drops, never
+    // into the next program's session.
     void ProgramToPort()
     {
         termios applied{};
-        char buffer[4096];
         while (!stop_.load()) {
             pollfd p{master_, POLLIN, 0};
             poll(&p, 1, 50);
             const bool open = !(p.revents & POLLHUP);
-            if (open != connected_.load()) {
+            const bool input = (p.revents & POLLIN) != 0;
+            if ((open || input) && !connected_.load()) {
+                // Opened, or opened, written and closed between two looks.
+                Connect(applied, true);
+            }
+            if (connected_.load()) {
                 termios now{};
-                tcgetattr(master_, &now);
-                ApplyLine(now, open);
-                applied = now;
-                connected_ = open;
-                Say(comName_ + (open ? ": opened by a program, DTR on, " + LineNow()
-                                     : ": closed by the program, DTR off"));
+                if (tcgetattr(master_, &now) == 0 && !SameLine(now, applied)) {
+                    ApplyLine(now, true);
+                    applied = now;
+                    Say(comName_ + ": line " + LineNow());
+                }
+            }
+            if (input) {
+                ForwardInput(open);
             }
             if (!open) {
+                if (connected_.load()) {
+                    Connect(applied, false);
+                }
                 // The hang-up is reported at once, every time: look again
                 // in a while rather than spin.
                 usleep(50 * 1000);
-                continue;
             }
-            termios now{};
-            if (tcgetattr(master_, &now) == 0 && !SameLine(now, applied)) {
-                ApplyLine(now, true);
-                applied = now;
-                Say(comName_ + ": line " + LineNow());
+        }
+    }
+
+    void Connect(termios &applied, bool open)
+    {
+        termios now{};
+        tcgetattr(master_, &now);
+        ApplyLine(now, open);
+        applied = now;
+        connected_ = open;
+        Say(comName_ + (open ? ": opened by a program, DTR on, " + LineNow() : ": closed by the program, DTR off"));
+    }
+
+    // Sends what the program wrote to the port: one read while the program
+    // has the pty open, everything left once it has closed it.
+    void ForwardInput(bool open)
+    {
+        char buffer[4096];
+        for (;;) {
+            ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0) {
+                return;
             }
-            if (p.revents & POLLIN) {
-                ssize_t n = read(master_, buffer, sizeof buffer);
-                DWORD written = 0;
-                if (n > 0 && (!WriteFile(port_, buffer, static_cast<DWORD>(n), &written, nullptr) ||
-                              written != static_cast<DWORD>(n))) {
-                    Say(comName_ + ": a write to the port failed (error " + std::to_string(GetLastError()) + ")");
-                }
+            DWORD written = 0;
+            if (!WriteFile(port_, buffer, static_cast<DWORD>(n), &written, nullptr) ||
+                written != static_cast<DWORD>(n)) {
+                Say(comName_ + ": a write to the port failed (error " + std::to_string(GetLastError()) + ")");
+            }
+            if (open) {
+                return;
             }
         }
     }
@@ -366,13 +394,17 @@ int PtyCommand(const std::vector<std::string> &args)
         return 1;
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below; every thread started
-    // from here on inherits the mask.
+    // SIGINT, SIGTERM and SIGHUP (the terminal closed) are taken by sigwait
+    // below, so that the links are always removed; every thread started
+    // from here on inherits the mask. Output to a closed pipe is an error
+    // to report, not a reason to die.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
     sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
     std::shared_ptr<yk::host::Driver> driver = StartDriver("pty", true, std::cerr);
     if (!driver) {
@@ -428,7 +460,8 @@ int PtyCommand(const std::vector<std::string> &args)
             Say("ready; Ctrl-C ends");
             int signal = 0;
             sigwait(&stopSignals, &signal);
-            Say(std::string("stopping (") + (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
+            const char *name = signal == SIGINT ? "SIGINT" : signal == SIGHUP ? "SIGHUP" : "SIGTERM";
+            Say(std::string("stopping (") + name + ")");
         }
         for (auto &relay : relays) {
             relay->Stop();

@@ -101,4 +101,18 @@ check("1 MiB comes back whole (got %d bytes)" % len(received), len(received) == 
 check("1 MiB comes back byte-exact, in order", bytes(received) == data)
 diag.close()
 
+# A program that writes and closes at once (a shell's `printf ... > COM6`):
+# its bytes go to the port in its own session, and the next program, which
+# sends nothing, receives nothing of them (the port loops them back).
+for i in range(3):
+    fd = os.open(os.path.join(link_dir, "COM6"), os.O_RDWR | os.O_NOCTTY)
+    os.write(fd, b"left behind %d\n" % i)
+    os.close(fd)
+    time.sleep(0.3)
+    after = serial.Serial(os.path.join(link_dir, "COM6"), 921600, timeout=0.5)
+    stale = after.read(4096)
+    after.close()
+    check("a closing program's bytes stay out of the next session (got %r)" % stale, stale == b"")
+    time.sleep(0.2)
+
 sys.exit(1 if failures else 0)

@@ -2,7 +2,7 @@
 # `ykmodem pty` with real Linux serial programs: pyserial (pty_test.py: the
 # AT dialogue, a DTR drop by closing, line settings, 1 MiB through the
 # diagnostic port), picocom in tmux (AT, a dial, a hang-up), a clean stop on
-# SIGTERM, and the errors a user can make.
+# SIGTERM and SIGHUP, and the errors a user can make.
 # Usage: pty_test.sh PATH_TO_YKMODEM PYTHON_TEST
 set -u
 tool="$1"
@@ -21,13 +21,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$tool" pty --dir "$links" >"$log" 2>&1 &
-pty_pid=$!
-for _ in $(seq 100); do
-    grep -q '^ready' "$log" && break
-    sleep 0.1
-done
-check "the pty command gets ready" grep -q '^ready' "$log"
+start_pty() {
+    "$tool" pty --dir "$links" >"$log" 2>&1 &
+    pty_pid=$!
+    for _ in $(seq 100); do
+        grep -q '^ready' "$log" && break
+        sleep 0.1
+    done
+    check "the pty command gets ready" grep -q '^ready' "$log"
+}
+start_pty
 for com in COM5 COM6 COM7; do
     check "$com is linked to a pty and printed" bash -c "[ -c '$links/$com' ] && grep -q '^$com: $links/$com -> /dev/pts/' '$log'"
 done
@@ -80,14 +83,18 @@ done
 check "picocom leaves" bash -c "! tmux -S '$sock' has-session -t pico 2>/dev/null"
 check "picocom leaving drops DTR" grep -q "COM5: closed by the program, DTR off" "$log"
 
-# SIGTERM: the ports close, the links go, the driver unloads.
-kill -TERM "$pty_pid"
-wait "$pty_pid"
-status=$?
-pty_pid=
-check "the pty command exits 0 on SIGTERM" test "$status" -eq 0
-check "it unloads the driver" grep -q '^driver unloaded' "$log"
-check "the links are removed" test ! -e "$links/COM5"
+# SIGTERM, and SIGHUP (its terminal closed): the ports close, the links go,
+# the driver unloads.
+for sig in TERM HUP; do
+    [ "$sig" = HUP ] && start_pty
+    kill -"$sig" "$pty_pid"
+    wait "$pty_pid"
+    status=$?
+    pty_pid=
+    check "the pty command exits 0 on SIG$sig" test "$status" -eq 0
+    check "SIG$sig: it unloads the driver" grep -q '^driver unloaded' "$log"
+    check "SIG$sig: the links are removed" test ! -e "$links/COM5"
+done
 
 # The errors: one line and a non-zero exit each.
 while IFS='|' read -r what args expect; do

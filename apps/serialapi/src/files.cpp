@@ -119,6 +119,12 @@ BOOL Issue(HANDLE handle, const Starter &start, LPDWORD transferred, LPOVERLAPPE
     }
     yk::host::RequestPtr request = start(open.file);
     if (!open.overlapped || forceWait || request->Done()) {
+        if (overlapped != nullptr) {
+            // The OVERLAPPED now holds this request's result, not that of an
+            // earlier one never collected.
+            std::lock_guard<std::mutex> lock(gMutex);
+            gPending.erase(overlapped);
+        }
         return Report(request->Wait(), transferred, overlapped);
     }
     overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_PENDING));
@@ -194,7 +200,30 @@ extern "C" BOOL CloseHandle(HANDLE hObject)
         open = it->second;
         gHandles.erase(it);
     }
-    return Finish(yk::host::CloseFile(open.file));
+    BOOL closed = Finish(yk::host::CloseFile(open.file));
+    DWORD error = GetLastError();
+    // The close ended the handle's requests: their results go to their
+    // OVERLAPPEDs, as the system writes them at completion, and nothing of
+    // the handle stays behind.
+    std::vector<std::pair<LPOVERLAPPED, yk::host::RequestPtr>> ended;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        for (auto it = gPending.begin(); it != gPending.end();) {
+            if (it->second.handle == hObject) {
+                ended.emplace_back(it->first, it->second.request);
+                it = gPending.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto &[overlapped, request] : ended) {
+        yk::host::IoResult result = request->Wait();
+        overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(result.status));
+        overlapped->InternalHigh = result.information;
+    }
+    SetLastError(error);
+    return closed;
 }
 
 extern "C" BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, LPDWORD lpNumberOfBytesRead,

@@ -6,6 +6,7 @@
 #include <winbase.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -201,6 +202,47 @@ TEST(SerialApiFiles, AnOverlappedReadPendsUntilDataAndGetOverlappedResultReports
     EXPECT_TRUE(GetOverlappedResult(port, &read, &count, FALSE));
     EXPECT_EQ(count, sizeof data);
     EXPECT_TRUE(CloseHandle(port));
+}
+
+// Closing a handle ends its overlapped requests and their OVERLAPPEDs say
+// so; an OVERLAPPED used again on another handle reports the new request.
+TEST(SerialApiFiles, ClosingAHandleEndsItsOverlappedRequestsAndLeavesNothingBehind)
+{
+    ModemSystem system;
+    ASSERT_TRUE(system.Up());
+    HANDLE first = Open("COM6", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(first, INVALID_HANDLE_VALUE);
+    COMMTIMEOUTS none{};
+    ASSERT_TRUE(SetCommTimeouts(first, &none));
+    uint8_t buffer[4] = {};
+    OVERLAPPED ov{};
+    DWORD count = 0;
+    ASSERT_FALSE(ReadFile(first, buffer, sizeof buffer, &count, &ov));
+    ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    ASSERT_TRUE(CloseHandle(first));
+    EXPECT_EQ(ov.Internal, static_cast<ULONG_PTR>(static_cast<ULONG>(STATUS_CANCELLED)));
+
+    HANDLE second = Open("COM6", FILE_FLAG_OVERLAPPED);
+    ASSERT_NE(second, INVALID_HANDLE_VALUE);
+    const uint8_t data[4] = {'p', 'o', 'n', 'g'};
+    OVERLAPPED write{};
+    if (!WriteFile(second, data, sizeof data, &count, &write)) {
+        ASSERT_TRUE(GetOverlappedResult(second, &write, &count, TRUE));
+    }
+    COMSTAT stat{};
+    for (int i = 0; i < 1000 && stat.cbInQue < sizeof data; i++) {
+        ASSERT_TRUE(ClearCommError(second, nullptr, &stat));
+        yk::platform::Sleep(1);
+    }
+    ASSERT_EQ(stat.cbInQue, sizeof data);
+    ov = OVERLAPPED{};
+    if (!ReadFile(second, buffer, sizeof buffer, &count, &ov)) {
+        ASSERT_EQ(GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
+    }
+    ASSERT_TRUE(GetOverlappedResult(second, &ov, &count, TRUE)) << GetLastError();
+    EXPECT_EQ(count, sizeof data);
+    EXPECT_EQ(std::memcmp(buffer, data, sizeof data), 0);
+    EXPECT_TRUE(CloseHandle(second));
 }
 
 // Requests in flight end with ERROR_OPERATION_ABORTED: an overlapped read,

@@ -170,9 +170,8 @@ extern "C" BOOL GetCommState(HANDLE hFile, LPDCB lpDCB)
 
 namespace {
 
-// Sends a DCB's settings: baud rate, line control, characters, handflow,
-// then the lines the application controls itself.
-BOOL ApplyDcb(HANDLE hFile, const DCB &dcb)
+// Sends a DCB's settings: baud rate, line control, characters, handflow.
+BOOL ApplySettings(HANDLE hFile, const DCB &dcb)
 {
     // The break character has no place in a DCB: it is kept as it is.
     SERIAL_CHARS chars{};
@@ -196,6 +195,12 @@ BOOL ApplyDcb(HANDLE hFile, const DCB &dcb)
         !Control(hFile, IOCTL_SERIAL_SET_HANDFLOW, &flow, sizeof flow, nullptr, 0)) {
         return FALSE;
     }
+    return TRUE;
+}
+
+// Sets the lines a DCB gives to the application itself.
+BOOL ApplyLines(HANDLE hFile, const DCB &dcb)
+{
     if (dcb.fDtrControl == DTR_CONTROL_ENABLE || dcb.fDtrControl == DTR_CONTROL_DISABLE) {
         if (!Simple(hFile, dcb.fDtrControl == DTR_CONTROL_ENABLE ? IOCTL_SERIAL_SET_DTR : IOCTL_SERIAL_CLR_DTR)) {
             return FALSE;
@@ -220,11 +225,13 @@ extern "C" BOOL SetCommState(HANDLE hFile, LPDCB lpDCB)
     if (!GetCommState(hFile, &previous)) {
         return FALSE;
     }
-    if (!ApplyDcb(hFile, *lpDCB)) {
+    if (!ApplySettings(hFile, *lpDCB) || !ApplyLines(hFile, *lpDCB)) {
         // A setting the port refused leaves the port as it was, not half
-        // changed; the caller gets the first refusal's error.
+        // changed; the caller gets the first refusal's error. The lines are
+        // left alone: the previous DCB does not say where the application
+        // has put them since.
         DWORD error = GetLastError();
-        ApplyDcb(hFile, previous);
+        ApplySettings(hFile, previous);
         return Fail(error);
     }
     SetLastError(ERROR_SUCCESS);

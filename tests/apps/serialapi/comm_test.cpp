@@ -243,6 +243,17 @@ TEST(SerialApiComm, ControlLinesAndBreakReachTheModem)
     EXPECT_FALSE(EscapeCommFunction(port, 42));
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_PARAMETER));
     EXPECT_TRUE(EscapeCommFunction(port, RESETDEV));
+
+    // A DCB the port refuses leaves the lines where the application put
+    // them since the last DCB it took.
+    DCB taken = Dcb(9600, 8, NOPARITY, ONESTOPBIT);  // DTR and RTS on
+    ASSERT_TRUE(SetCommState(port, &taken));
+    EXPECT_EQ(modem->State()->GetPort(0).controlLines, 3);
+    ASSERT_TRUE(EscapeCommFunction(port, CLRDTR));
+    DCB refused = Dcb(9600, 6, NOPARITY, ONESTOPBIT);
+    refused.fDtrControl = DTR_CONTROL_DISABLE;
+    EXPECT_FALSE(SetCommState(port, &refused));
+    EXPECT_EQ(modem->State()->GetPort(0).controlLines, 2) << "DTR stays off, RTS on";
     EXPECT_TRUE(CloseHandle(port));
 }
 

@@ -17,6 +17,11 @@ check "the dial connects" has "$out" 'CONNECT'
 check "data comes back from the network" has "$out" 'hello modem'
 check "echo off: ATE0's later lines not echoed" bash -c '! grep -q "AT+CGMI" <<<"$0"' "$out"
 
+# The last line's answer comes late (the escape's 1 s guard time after a
+# quiet second): it is still waited for.
+out=$( (printf 'ATD*99#\n'; sleep 1.2; printf '+++') | "$tool" term COM5 2>/dev/null | tr -d '\r')
+check "the escape's late OK is waited for" has "$out" $'CONNECT\n\nOK'
+
 out=$(printf 'loop me\r\n' | "$tool" term '\\.\COM6' 2>/dev/null)
 check "the diagnostic port loops the line back with one CR" test "$out" = $'loop me\r'
 

@@ -10,7 +10,7 @@ check() {  # check WHAT CONDITION...
         failures=$((failures + 1))
     fi
 }
-has() { grep -qF -- "$2" <<<"$1"; }
+has() { [[ "$1" == *"$2"* ]]; }  # a literal part, which may span lines
 finish() {
     if [ "$failures" -ne 0 ]; then
         echo "$failures check(s) failed"

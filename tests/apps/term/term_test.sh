@@ -10,7 +10,7 @@ source "$(dirname "$0")/../support/checks.sh"
 out=$(printf 'AT\nATE0\nAT+CGMI\nAT+CSQ\nATD*99#\nhello modem\n' | "$tool" term COM5 2>/dev/null | tr -d '\r')
 status=$?
 check "term exits 0 after the input" test "$status" -eq 0
-check "AT is echoed and answered" has "$out" $'AT\n\nOK'
+check "AT is echoed and answered" has "$out" $'AT\nOK'
 check "+CGMI answered" has "$out" $'\nYK\n'
 check "+CSQ answered" has "$out" '+CSQ: 20,99'
 check "the dial connects" has "$out" 'CONNECT'

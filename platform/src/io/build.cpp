@@ -17,13 +17,17 @@ namespace yk::io {
 namespace {
 
 constexpr ULONG kBufferTag = PoolTag("IoBf");
+// A system buffer is ordinary pool: past what the I/O manager copies in it
+// holds whatever was there before. It is filled with this, so that a driver
+// that reports bytes it never wrote hands back garbage, not zeros.
+constexpr int kStalePool = 0xCD;
 
 // System buffer for a buffered request; `copyIn` bytes of `source` go in.
 PVOID AllocateSystemBuffer(ULONG bytes, const void *source, ULONG copyIn, const void *site)
 {
     PVOID buffer = pool::Allocate(NonPagedPool, bytes, kBufferTag, site, true);
     if (buffer != nullptr) {
-        std::memset(buffer, 0, bytes);
+        std::memset(buffer, kStalePool, bytes);
         if (copyIn != 0 && source != nullptr) {
             std::memcpy(buffer, source, copyIn);
         }
@@ -130,7 +134,7 @@ PVOID AllocateSystemBuffer(SIZE_T bytes)
 {
     PVOID buffer = pool::Allocate(NonPagedPool, bytes, kBufferTag, YK_CALLER(), false);
     if (buffer != nullptr) {
-        std::memset(buffer, 0, bytes);
+        std::memset(buffer, kStalePool, bytes);
     }
     return buffer;
 }

@@ -44,6 +44,11 @@ TEST_P(DeviceControl, BuffersArePlacedAsTheMethodSays)
             out = static_cast<char *>(irp->AssociatedIrp.SystemBuffer);
             EXPECT_NE(in, input) << "buffered input is a copy";
             EXPECT_EQ(irp->MdlAddress, nullptr);
+            // Past the input, stale pool as the system buffer is ordinary
+            // pool: a driver that reports bytes it never wrote shows.
+            for (size_t i = sizeof input; i < sizeof output; i++) {
+                EXPECT_EQ(static_cast<unsigned char>(in[i]), 0xCD) << i;
+            }
             break;
         case METHOD_IN_DIRECT:
         case METHOD_OUT_DIRECT:

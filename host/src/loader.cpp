@@ -58,6 +58,12 @@ NTSTATUS Driver::CallEntry()
         // A driver whose DriverEntry fails is not unloaded: its object goes.
         yk::io::DeleteDriverObject(object_);
         object_ = nullptr;
+        return status;
+    }
+    // The devices DriverEntry made are ready once it returns; those made
+    // later are the driver's to mark ready.
+    for (PDEVICE_OBJECT device = object_->DeviceObject; device != nullptr; device = device->NextDevice) {
+        device->Flags &= ~DO_DEVICE_INITIALIZING;
     }
     return status;
 }

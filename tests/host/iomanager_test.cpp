@@ -1,6 +1,6 @@
 // The I/O manager's buffered requests: a driver that claims more bytes than
 // the application's buffer holds is reported, and only the buffer's worth
-// comes back.
+// comes back; a device not yet ready cannot be opened.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -56,6 +56,25 @@ TEST(IoManager, BufferedInformationBeyondTheBufferIsCaughtAndClamped)
             }
         }
     }
+    EXPECT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
+}
+
+// A device its driver has not yet marked ready (DO_DEVICE_INITIALIZING)
+// cannot be opened.
+TEST(IoManager, ADeviceStillInitialisingCannotBeOpened)
+{
+    yk::test::TestDriver drv(u"initialising");
+    PDEVICE_OBJECT device = drv.AddDevice(
+        [](PDEVICE_OBJECT, PIRP irp) {
+            Complete(irp, STATUS_SUCCESS);
+            return STATUS_SUCCESS;
+        },
+        nullptr, u"\\Device\\YkInitialising", DO_BUFFERED_IO);
+    device->Flags |= DO_DEVICE_INITIALIZING;
+    yk::host::FileHandle handle = 0;
+    EXPECT_EQ(yk::host::OpenFile("\\Device\\YkInitialising", &handle), STATUS_NO_SUCH_DEVICE);
+    device->Flags &= ~DO_DEVICE_INITIALIZING;
+    ASSERT_EQ(yk::host::OpenFile("\\Device\\YkInitialising", &handle), STATUS_SUCCESS);
     EXPECT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS);
 }
 

@@ -106,6 +106,10 @@ NTSTATUS CountOpen(PDEVICE_OBJECT device)
     if (record == nullptr || record->deleted) {
         return STATUS_DELETE_PENDING;
     }
+    if (device->Flags & DO_DEVICE_INITIALIZING) {
+        // Not ready for opens until its driver says so.
+        return STATUS_NO_SUCH_DEVICE;
+    }
     if ((device->Flags & DO_EXCLUSIVE) && device->ReferenceCount != 0) {
         return STATUS_ACCESS_DENIED;
     }

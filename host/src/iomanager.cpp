@@ -502,24 +502,9 @@ PFILE_OBJECT FileObjectOf(FileHandle handle)
 
 size_t OpenHandlesOnStack(PDEVICE_OBJECT pdo)
 {
-    std::vector<PDEVICE_OBJECT> devices;
-    {
-        std::shared_lock<std::shared_mutex> guard(S().lock);
-        for (const auto &[handle, file] : S().files) {
-            devices.push_back(file->device);
-        }
-    }
-    size_t count = 0;
-    for (PDEVICE_OBJECT device : devices) {
-        PDEVICE_OBJECT bottom = device;
-        while (PDEVICE_OBJECT lower = yk::io::LowerDevice(bottom)) {
-            bottom = lower;
-        }
-        if (bottom == pdo) {
-            ++count;
-        }
-    }
-    return count;
+    // A file counts from before its create is sent until its close has
+    // been sent, as the device references of its file object do.
+    return yk::io::OpensOnStack(pdo);
 }
 
 void SetHandleClosedHook(std::function<void(PDEVICE_OBJECT)> hook)

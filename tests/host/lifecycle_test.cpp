@@ -5,6 +5,7 @@
 #include "hostfixture.h"
 #include "yk/iokernel.hpp"
 #include "yk/registry.hpp"
+#include "yk/threads.hpp"
 
 namespace hosttest {
 namespace {
@@ -107,6 +108,32 @@ TEST_F(HostTest, SurpriseRemovalWithAnOpenHandleWaitsForTheCloseBeforeRemoval)
     EXPECT_EQ(nodes[1]->state, DevState::Removed);
     EXPECT_EQ(Recorded().removes, 3);
     EXPECT_EQ(Recorded().unloads, 1);
+}
+
+// A close under way still holds the stack: the removal of a device unplugged
+// meanwhile waits for the close to reach the driver.
+TEST_F(HostTest, ARemovalWaitsForACloseUnderWay)
+{
+    auto nodes = pnp_->Plug(Modem(true));
+    FileHandle handle = 0;
+    ASSERT_EQ(yk::host::OpenFile("\\\\.\\COM6", &handle), STATUS_SUCCESS);
+    KEVENT entered, release;
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    Recorded().cleanupEntered = &entered;
+    Recorded().cleanupRelease = &release;
+    yk::platform::HostThread closer([&] { EXPECT_EQ(yk::host::CloseFile(handle), STATUS_SUCCESS); });
+    KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr);
+
+    pnp_->Unplug(nodes[0]->deviceId);
+    EXPECT_EQ(nodes[1]->state, DevState::SurpriseRemoved) << "its removal waits for the close";
+    EXPECT_EQ(Recorded().removes, 2);
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    closer.Join();
+    Recorded().cleanupEntered = nullptr;
+    EXPECT_EQ(nodes[1]->state, DevState::Removed);
+    EXPECT_EQ(Recorded().removes, 3);
+    EXPECT_EQ(Recorded().closesAtRemove, 1) << "the close came before the removal";
 }
 
 TEST_F(HostTest, CancelIoEndsThePendingReadsOfItsHandleOnly)

@@ -214,6 +214,7 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT device, PIRP irp)
         return PassDown(ext, irp);
     case IRP_MN_REMOVE_DEVICE: {
         Recorded().removes++;
+        Recorded().closesAtRemove = Recorded().closes.load();
         ext->gone = true;
         FailReads(ext, STATUS_DELETE_PENDING, [](PIRP) { return true; });
         Unlink(ext);
@@ -268,6 +269,10 @@ NTSTATUS DispatchCreateClose(PDEVICE_OBJECT device, PIRP irp)
         return Finish(irp, STATUS_SUCCESS);
     case IRP_MJ_CLEANUP:
         Recorded().cleanups++;
+        if (Recorded().cleanupEntered != nullptr) {
+            KeSetEvent(Recorded().cleanupEntered, IO_NO_INCREMENT, FALSE);
+            KeWaitForSingleObject(Recorded().cleanupRelease, Executive, KernelMode, FALSE, nullptr);
+        }
         FailReads(ext, STATUS_CANCELLED, [file = sp->FileObject](PIRP pending) {
             return IoGetCurrentIrpStackLocation(pending)->FileObject == file;
         });
@@ -477,6 +482,8 @@ void Reset()
     r.className.clear();
     r.portName.clear();
     r.failEntry = r.failAddDevice = r.directIo = r.vetoHibernate = false;
+    r.cleanupEntered = r.cleanupRelease = nullptr;
+    r.closesAtRemove = -1;
 }
 
 extern "C" NTSTATUS HostTestDriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath)

@@ -45,6 +45,12 @@ struct Record {
     bool failAddDevice = false;
     bool directIo = false;
     bool vetoHibernate = false;
+    // When set, a cleanup signals `cleanupEntered` and waits for
+    // `cleanupRelease` before it ends.
+    PKEVENT cleanupEntered = nullptr;
+    PKEVENT cleanupRelease = nullptr;
+    // Closes seen when the last REMOVE_DEVICE came.
+    std::atomic<int> closesAtRemove{-1};
 };
 
 Record &Recorded();

@@ -134,6 +134,10 @@ NTSTATUS CountOpen(PDEVICE_OBJECT device);
 // Drops a counted open; true when that took the last device object off its
 // driver's chain (the system may unload the driver now).
 bool DropOpen(PDEVICE_OBJECT device);
+// Files open (or being opened or closed) on the devices of the stack above
+// and including `bottom`: what keeps a removed device stack from its
+// REMOVE_DEVICE.
+ULONG OpensOnStack(PDEVICE_OBJECT bottom);
 // Whether any device object is still on the driver's chain (read under the
 // lock that guards the chain).
 bool HasDeviceObjects(PDRIVER_OBJECT driver);

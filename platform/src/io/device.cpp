@@ -128,6 +128,16 @@ bool DropOpen(PDEVICE_OBJECT device)
     return UnlinkLocked(record);
 }
 
+ULONG OpensOnStack(PDEVICE_OBJECT bottom)
+{
+    std::lock_guard<std::mutex> guard(Db().lock);
+    ULONG opens = 0;
+    for (PDEVICE_OBJECT device = bottom; device != nullptr; device = device->AttachedDevice) {
+        opens += device->ReferenceCount;
+    }
+    return opens;
+}
+
 bool HasDeviceObjects(PDRIVER_OBJECT driver)
 {
     std::lock_guard<std::mutex> guard(Db().lock);

@@ -61,7 +61,8 @@ NTSTATUS CancelIo(FileHandle handle);
 
 // The handle's file object (for tests), nullptr for an unknown handle.
 PFILE_OBJECT FileObjectOf(FileHandle handle);
-// Open handles whose file object belongs to a device of `pdo`'s stack.
+// Files open on the devices of `pdo`'s stack, counted from before their
+// create until their close has reached the driver.
 size_t OpenHandlesOnStack(PDEVICE_OBJECT pdo);
 // Told after a handle has been closed, or a CREATE failed, with the device
 // it was opened on.

@@ -97,7 +97,12 @@ const char *DevStateName(DevState state)
 
 PnpManager::PnpManager(std::shared_ptr<Driver> driver) : driver_(std::move(driver))
 {
-    usbbus::SetRemovalHook([this](usbbus::DeviceId, const std::vector<PDEVICE_OBJECT> &pdos) { SurpriseRemove(pdos); });
+    // A device leaving by itself is one more Plug and Play action, taken in
+    // turn with the others.
+    usbbus::SetRemovalHook([this](usbbus::DeviceId, const std::vector<PDEVICE_OBJECT> &pdos) {
+        std::lock_guard<ActionLock> serial(actions_);
+        SurpriseRemove(pdos);
+    });
     SetHandleClosedHook([this](PDEVICE_OBJECT device) { HandleClosed(device); });
 }
 

@@ -59,6 +59,7 @@ std::vector<PDEVICE_OBJECT> Unplug(DeviceId id);
 
 // Called, on a worker thread, when a device leaves the bus by itself (a
 // model disconnecting it), with the PDOs to take through surprise removal.
+// Setting another hook (or none) waits for the calls of the last one.
 void SetRemovalHook(std::function<void(DeviceId, const std::vector<PDEVICE_OBJECT> &)> hook);
 
 // Called on the worker thread that is about to call a client's idle

@@ -26,13 +26,19 @@ struct BusState {
     std::map<DeviceId, std::shared_ptr<DeviceRecord>> devices;
     std::map<PDEVICE_OBJECT, std::shared_ptr<PdoState>> pdos;
     std::function<void(DeviceId, const std::vector<PDEVICE_OBJECT> &)> removalHook;
+    unsigned removalCalls = 0;  // removal hook calls queued or running
+    KEVENT noRemovalCalls;      // signalled while removalCalls is 0
     std::function<void(PDEVICE_OBJECT)> idleCallbackHook;
     std::function<void(PDEVICE_OBJECT, DEVICE_POWER_STATE)> devicePowerHook;
 };
 
 BusState &Bus()
 {
-    static auto &bus = *new BusState();
+    static auto &bus = *[] {
+        auto *state = new BusState();
+        KeInitializeEvent(&state->noRemovalCalls, NotificationEvent, TRUE);
+        return state;
+    }();
     return bus;
 }
 
@@ -256,14 +262,23 @@ void DeviceRecord::DeviceDisconnected()
         return;
     }
     std::function<void(DeviceId, const std::vector<PDEVICE_OBJECT> &)> hook;
+    BusState &bus = Bus();
     {
-        BusState &bus = Bus();
         std::lock_guard lock(bus.mutex);
         hook = bus.removalHook;
+        if (hook && bus.removalCalls++ == 0) {
+            KeClearEvent(&bus.noRemovalCalls);
+        }
     }
     if (hook) {
         DeviceId me = id;
-        ke::QueueWork(DelayedWorkQueue, [hook, me, pdoList] { hook(me, pdoList); });
+        ke::QueueWork(DelayedWorkQueue, [hook, me, pdoList, &bus] {
+            hook(me, pdoList);
+            std::lock_guard lock(bus.mutex);
+            if (--bus.removalCalls == 0) {
+                KeSetEvent(&bus.noRemovalCalls, IO_NO_INCREMENT, FALSE);
+            }
+        });
     }
 }
 
@@ -278,8 +293,13 @@ void DeviceRecord::RemoteWakeup(size_t function)
 void SetRemovalHook(std::function<void(DeviceId, const std::vector<PDEVICE_OBJECT> &)> hook)
 {
     BusState &bus = Bus();
-    std::lock_guard lock(bus.mutex);
-    bus.removalHook = std::move(hook);
+    {
+        std::lock_guard lock(bus.mutex);
+        bus.removalHook = std::move(hook);
+    }
+    // Calls of the hook replaced may still be queued: whoever set it may be
+    // gone once this returns, so they end first.
+    KeWaitForSingleObject(&bus.noRemovalCalls, Executive, KernelMode, FALSE, nullptr);
 }
 
 void SetIdleCallbackHook(std::function<void(PDEVICE_OBJECT)> hook)

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "yk/threads.hpp"
+
 #include "scripted_fixture.hpp"
 
 namespace yk::usbbus::test {
@@ -67,6 +69,36 @@ TEST_F(ScriptedOnBus, DisconnectInTheMiddleOfATransferFailsPendingAndNewRequests
     EXPECT_TRUE(io::IsDeleted(pdo));
     EXPECT_EQ(FunctionOf(pdo), nullptr);
     EXPECT_TRUE(Unplug(plugged.id).empty());
+}
+
+// Whoever set the removal hook may be gone once it sets another: a call of
+// the old hook still running is waited for.
+TEST_F(ScriptedOnBus, ReplacingTheRemovalHookWaitsForItsCallsUnderWay)
+{
+    KEVENT entered, release;
+    KeInitializeEvent(&entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&release, NotificationEvent, FALSE);
+    std::atomic<bool> hookReturned{false};
+    SetRemovalHook([&](DeviceId, const std::vector<PDEVICE_OBJECT> &) {
+        KeSetEvent(&entered, IO_NO_INCREMENT, FALSE);
+        KeWaitForSingleObject(&release, Executive, KernelMode, FALSE, nullptr);
+        hookReturned = true;
+    });
+    Model().Disconnect();
+    KeWaitForSingleObject(&entered, Executive, KernelMode, FALSE, nullptr);
+    std::atomic<bool> replaced{false};
+    platform::HostThread replacer([&] {
+        SetRemovalHook(nullptr);
+        replaced = true;
+        EXPECT_TRUE(hookReturned.load()) << "replaced while the old hook still ran";
+    });
+    platform::Sleep(50);
+    EXPECT_FALSE(replaced.load()) << "the call under way is waited for";
+    KeSetEvent(&release, IO_NO_INCREMENT, FALSE);
+    replacer.Join();
+    EXPECT_TRUE(replaced.load());
+    RemoveGone(pdo);
+    EXPECT_TRUE(io::IsDeleted(pdo));
 }
 
 TEST_F(ScriptedOnBus, RemovalEndsWhatTheClientLeftAndKeepsAPresentDevice)

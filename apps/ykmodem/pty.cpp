@@ -218,13 +218,15 @@ private:
         }
     }
 
+    // The port's data goes to the program from the moment it opens (a
+    // modem's answer to DTR rising included) until it closes.
     void Connect(termios &applied, bool open)
     {
+        connected_ = open;
         termios now{};
         tcgetattr(master_, &now);
         ApplyLine(now, open);
         applied = now;
-        connected_ = open;
         Say(comName_ + (open ? ": opened by a program, DTR on, " + LineNow() : ": closed by the program, DTR off"));
     }
 

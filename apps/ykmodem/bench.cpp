@@ -624,6 +624,20 @@ int RunBench(bool quick, size_t portsToAdd, size_t busyPorts, const std::string 
     return bench.ok ? 0 : 1;
 }
 
+// A whole positive decimal number, no more than a million: "5x" is not 5.
+bool Count(const std::string &text, size_t *value)
+{
+    if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    size_t n = std::stoul(text);
+    if (n == 0 || n > 1000000) {
+        return false;
+    }
+    *value = n;
+    return true;
+}
+
 }  // namespace
 
 int BenchCommand(const std::vector<std::string> &args)
@@ -639,10 +653,10 @@ int BenchCommand(const std::vector<std::string> &args)
             return 0;
         } else if (args[i] == "--quick") {
             quick = true;
-        } else if (args[i] == "--ports" && i + 1 < args.size() && std::atoi(args[i + 1].c_str()) > 0) {
-            ports = static_cast<size_t>(std::atoi(args[++i].c_str()));
-        } else if (args[i] == "--busy" && i + 1 < args.size() && std::atoi(args[i + 1].c_str()) > 0) {
-            busy = static_cast<size_t>(std::atoi(args[++i].c_str()));
+        } else if (args[i] == "--ports" && i + 1 < args.size() && Count(args[i + 1], &ports)) {
+            i++;
+        } else if (args[i] == "--busy" && i + 1 < args.size() && Count(args[i + 1], &busy)) {
+            i++;
         } else if (args[i] == "--json" && i + 1 < args.size()) {
             json = args[++i];
         } else if (args[i] == "--verifier" && i + 1 < args.size() &&

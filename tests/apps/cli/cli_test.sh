@@ -30,6 +30,8 @@ demo --verbos|--verbos
 demo extra|extra
 demo --verbose extra|extra
 bench --bogus|--bogus
+bench --ports 5x|--ports
+bench --busy 0|--busy
 probe|needs a device file
 probe --bogus|--bogus
 probe /nonexistent/modem.json|/nonexistent/modem.json

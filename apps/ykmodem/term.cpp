@@ -212,12 +212,12 @@ int TermCommand(const std::vector<std::string> &args)
             } else {
                 ok = Pump(port, false);
                 // The answers to the last lines: wait until the port has
-                // been quiet for half a second, and at least 1.5 s after the
+                // been quiet for half a second, and at least 2 s after the
                 // last line (a modem answers "+++" only after its 1 s guard
                 // time); at most 10 seconds.
                 const int64_t inputOver = nowMs();
                 const int64_t end = inputOver + 10000;
-                while (nowMs() < end && (nowMs() - inputOver < 1500 || nowMs() - lastByteMs.load() < 500)) {
+                while (nowMs() < end && (nowMs() - inputOver < 2000 || nowMs() - lastByteMs.load() < 500)) {
                     std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
             }

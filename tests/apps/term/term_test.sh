@@ -18,9 +18,25 @@ check "data comes back from the network" has "$out" 'hello modem'
 check "echo off: ATE0's later lines not echoed" bash -c '! grep -q "AT+CGMI" <<<"$0"' "$out"
 
 # The last line's answer comes late (the escape's 1 s guard time after a
-# quiet second): it is still waited for.
-out=$( (printf 'ATD*99#\n'; sleep 1.2; printf '+++') | "$tool" term COM5 2>/dev/null | tr -d '\r')
-check "the escape's late OK is waited for" has "$out" $'CONNECT\n\nOK'
+# quiet second): it is still waited for. The escape is sent once the dial
+# has connected, however long the tool took to start.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkfifo "$work/in"
+"$tool" term COM5 <"$work/in" >"$work/out" 2>/dev/null &
+term_pid=$!
+exec 3>"$work/in"
+printf 'ATD*99#\n' >&3
+for _ in $(seq 200); do
+    grep -q CONNECT "$work/out" && break
+    sleep 0.1
+done
+sleep 1.2
+printf '+++' >&3
+exec 3>&-
+wait "$term_pid"
+out=$(tr -d '\r' <"$work/out")
+check "the escape's late OK is waited for (got: $out)" has "$out" $'CONNECT\n\nOK'
 
 out=$(printf 'loop me\r\n' | "$tool" term '\\.\COM6' 2>/dev/null)
 check "the diagnostic port loops the line back with one CR" test "$out" = $'loop me\r'
